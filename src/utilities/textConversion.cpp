@@ -1,0 +1,93 @@
+#include <cstdint>
+
+#include "pelno/sdk/utilities.h"
+
+namespace pelno::utilities {
+
+namespace {
+
+constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
+
+bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+[[noreturn]] void FailNarrowToWide() {
+  throw pelno::sdk::Exception(std::string("MultiByteToWideChar failed"), static_cast<pelno::sdk::SensorError>(31));
+}
+
+[[noreturn]] void FailWideToNarrow() {
+  throw pelno::sdk::Exception(std::string("WideCharToMultiByte failed"), static_cast<pelno::sdk::SensorError>(31));
+}
+
+template <typename CharView>
+CharView UpToFirstNul(CharView text) {
+  auto const nul = text.find(typename CharView::value_type{0});
+  return nul == CharView::npos ? text : text.substr(0, nul);
+}
+
+}  // namespace
+
+std::wstring ConvertOrdinaryToWide(std::string_view const& input, OrdinaryEncoding, WideEncoding) {
+  static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
+  std::string_view const text = UpToFirstNul(input);
+  std::wstring out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto const lead = static_cast<uint8_t>(text[i]);
+    std::size_t length;
+    char32_t cp;
+    char32_t minimum;
+    if (lead < 0x80) {
+      out.push_back(static_cast<wchar_t>(lead));
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, cp = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, cp = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, cp = lead & 0x07, minimum = 0x10000;
+    } else {
+      FailNarrowToWide();
+    }
+    if (text.size() - i < length) FailNarrowToWide();
+    for (std::size_t k = 1; k < length; ++k) {
+      auto const next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) FailNarrowToWide();
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past the Unicode range are not UTF-8.
+    if (cp < minimum || IsSurrogate(cp) || cp > MAX_CODE_POINT) FailNarrowToWide();
+    out.push_back(static_cast<wchar_t>(cp));
+    i += length;
+  }
+  return out;
+}
+
+std::string ConvertWideToOrdinary(std::wstring_view const& input, WideEncoding, OrdinaryEncoding) {
+  std::wstring_view const text = UpToFirstNul(input);
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t const wc : text) {
+    auto const cp = static_cast<char32_t>(static_cast<uint32_t>(wc));
+    if (cp > MAX_CODE_POINT || IsSurrogate(cp)) FailWideToNarrow();
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace pelno::utilities
