@@ -60,7 +60,10 @@ struct DecodeJob {
   unsigned long size;
   unsigned char* pixels;
   std::size_t capacity;
+  // Copied while the header is at hand: libjpeg frees its component table at the end.
   int lumaDcQuant;
+  int components;
+  int sampling[MAX_COMPONENTS][2];
 };
 
 bool RunDecode(DecodeJob& job) {
@@ -71,6 +74,11 @@ bool RunDecode(DecodeJob& job) {
   jpeg_mem_src(&job.decompressor, job.bytes, job.size);
   jpeg_read_header(&job.decompressor, TRUE);
   job.lumaDcQuant = job.decompressor.quant_tbl_ptrs[0]->quantval[0];
+  job.components = job.decompressor.num_components;
+  for (int c = 0; c < job.components && c < MAX_COMPONENTS; ++c) {
+    job.sampling[c][0] = job.decompressor.comp_info[c].h_samp_factor;
+    job.sampling[c][1] = job.decompressor.comp_info[c].v_samp_factor;
+  }
   job.decompressor.out_color_space = JCS_RGB;
   jpeg_start_decompress(&job.decompressor);
   std::size_t const stride = static_cast<std::size_t>(job.decompressor.output_width) * 3;
@@ -109,8 +117,10 @@ Decoded Decode(std::string const& path, std::size_t capacity) {
     jpeg_decompress_struct const& d = job.decompressor;
     out.width = d.image_width;
     out.height = d.image_height;
-    out.components = d.num_components;
-    for (int c = 0; c < d.num_components; ++c) out.sampling.emplace_back(d.comp_info[c].h_samp_factor, d.comp_info[c].v_samp_factor);
+    out.components = job.components;
+    for (int c = 0; c < job.components && c < MAX_COMPONENTS; ++c) {
+      out.sampling.emplace_back(job.sampling[c][0], job.sampling[c][1]);
+    }
     out.lumaDcQuant = job.lumaDcQuant;
     std::uint8_t const sof0[] = {0xFF, 0xC0};
     out.baseline = std::search(bytes.begin(), bytes.end(), std::begin(sof0), std::end(sof0)) != bytes.end();
@@ -299,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(JpegWriterFailure, ConcurrentFailuresKeepTheirOwnMessages) {
-  constexpr int rounds = 50;
+  constexpr int rounds = 200;
   std::wstring const emptyLine = L"Error in libJpeg.Empty JPEG image (DNL not supported)";
   std::wstring const tooBigLine = L"Error in libJpeg.Maximum supported image dimension is 65500 pixels";
   std::vector<std::uint8_t> const rgb(3, 0);
