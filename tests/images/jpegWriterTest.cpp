@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdio>  // jpeglib.h needs FILE
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +38,14 @@ std::vector<std::uint8_t> ReadBytes(std::string const& path) {
 bool Save(std::string const& path, std::size_t width, std::size_t height, std::vector<std::uint8_t> const& rgb,
           int quality = 90, bool chromaSubsampling = true) {
   return LibJpegTurboWrapper{}.SaveImageAsRGB8({width, height, rgb.data()}, Wide(path), quality, chromaSubsampling);
+}
+
+// The writer's FILE must be closed on every path; glibc keeps open FILEs
+// reachable, so the leak checker would not see one left open.
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 // --- Reading the file back with libjpeg ---------------------------------------------------------
@@ -173,8 +180,10 @@ TEST_P(FlatColour, DecodesToSizeSamplingAndColour) {
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = colour[i % 3];
   // A non-ASCII name must arrive on disk under its UTF-8 form.
   std::string const path = File("bild_\xc3\xa9\xe4\xb8\xad.jpg");
+  std::size_t const descriptors = OpenDescriptors();
 
   ASSERT_TRUE(Save(path, width, height, rgb, c.quality, c.chromaSubsampling));
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 
   Decoded const d = Decode(path, rgb.size());
   ASSERT_TRUE(d.ok);
@@ -279,6 +288,7 @@ TEST_P(LibjpegFailure, LogsLibjpegTextAndThrows) {
   std::string const path = c.toFullDevice ? std::string("/dev/full") : File("failed.jpg");
   std::vector<std::uint8_t> rgb(64 * 64 * 3, 77);  // covers the full-device case; the others fail before reading rows
   pelno::test::LogCapture log;
+  std::size_t const descriptors = OpenDescriptors();
 
   try {
     Save(path, c.width, c.height, rgb);
@@ -286,6 +296,7 @@ TEST_P(LibjpegFailure, LogsLibjpegTextAndThrows) {
   } catch (std::runtime_error const& e) {
     EXPECT_STREQ(e.what(), "Error in libjpeg");
   }
+  EXPECT_EQ(OpenDescriptors(), descriptors);
 
   auto const lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
