@@ -17,6 +17,8 @@ required=(
   "pelno::sdk::Exception::what"
   "pelno::sdk::GetVersion"
   "pelno::sdk::version::GetSDKVersion"
+  "pelno::sdk::CreatePointCloud"
+  "typeinfo for pelno::sdk::IPointCloud"
 )
 status=0
 for symbol in "${required[@]}"; do
@@ -27,6 +29,10 @@ for symbol in "${required[@]}"; do
 done
 if grep -qF "pelno::utilities::Logging::" <<<"$symbols"; then
   echo "internal class pelno::utilities::Logging is exported" >&2
+  status=1
+fi
+if grep -qF "pelno::data::LazyPointCloud::" <<<"$symbols"; then
+  echo "internal class pelno::data::LazyPointCloud is exported" >&2
   status=1
 fi
 [ $status -eq 0 ] && echo "exports of $lib: ok"
