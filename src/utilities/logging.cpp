@@ -1,10 +1,11 @@
 #include "utilities/logging.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -15,7 +16,6 @@ namespace pelno::utilities {
 
 using pelno::sdk::Severity;
 
-std::once_flag initFlag;
 std::unique_ptr<Logging> Logging::instance;
 
 std::map<Severity, std::wstring> const Logging::severityMap = {
@@ -28,9 +28,20 @@ std::map<Severity, std::wstring> const Logging::severityMap = {
 namespace {
 
 constexpr std::size_t LOG_FILE_MAX_BYTES = 1000000;
-constexpr std::size_t LOG_FILE_COUNT = 25;  // the live file included
+// The rotating sink counts the rolled files besides the live one.
+constexpr std::size_t LOG_FILE_COUNT = 25;
 
-bool IsKnownSeverity(int s) { return s >= Severity::ERROR && s <= Severity::DEBUG; }
+// Creation has to be retried after a throw. std::call_once does not reliably
+// allow that (it hangs under ThreadSanitizer), so a mutex and a flag do it.
+std::mutex creationMutex;
+std::atomic<bool> created{false};
+
+// Sinks are attached only while the instance is created; lines read the
+// published logger without a lock.
+std::mutex setupMutex;
+std::atomic<spdlog::logger*> backend{nullptr};
+
+bool IsKnownSeverity(Severity s) { return s >= Severity::ERROR && s <= Severity::DEBUG; }
 
 spdlog::level::level_enum ToBackendLevel(Severity s) {
   switch (s) {
@@ -41,18 +52,18 @@ spdlog::level::level_enum ToBackendLevel(Severity s) {
   }
 }
 
+void Append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
+
 // The severity tag of the classic text line: left-aligned in five characters.
 class SeverityTagFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(spdlog::details::log_msg const& msg, std::tm const&, spdlog::memory_buf_t& dest) override {
-    std::string_view tag;
     switch (msg.level) {
-      case spdlog::level::err: tag = "ERROR"; break;
-      case spdlog::level::warn: tag = "WARN "; break;
-      case spdlog::level::info: tag = "INFO "; break;
-      default: tag = "DEBUG"; break;
+      case spdlog::level::err: Append(dest, "ERROR"); break;
+      case spdlog::level::warn: Append(dest, "WARN "); break;
+      case spdlog::level::info: Append(dest, "INFO "); break;
+      default: Append(dest, "DEBUG"); break;
     }
-    dest.append(tag.data(), tag.data() + tag.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<SeverityTagFlag>(); }
 };
@@ -61,12 +72,11 @@ class SeverityTagFlag final : public spdlog::custom_flag_formatter {
 class LocationFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(spdlog::details::log_msg const& msg, std::tm const&, spdlog::memory_buf_t& dest) override {
-    std::string text = "[";
-    if (msg.source.funcname != nullptr) text += msg.source.funcname;
-    text += "@";
-    text += std::to_string(msg.source.line);
-    text += "]";
-    dest.append(text.data(), text.data() + text.size());
+    Append(dest, "[");
+    if (msg.source.funcname != nullptr) Append(dest, msg.source.funcname);
+    Append(dest, "@");
+    Append(dest, std::to_string(msg.source.line));
+    Append(dest, "]");
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LocationFlag>(); }
 };
@@ -79,23 +89,43 @@ std::unique_ptr<spdlog::formatter> MakeLineFormatter() {
   return formatter;
 }
 
-// The back end: one logger whose sinks are only added during set-up.
-std::mutex backendMutex;
-std::shared_ptr<spdlog::logger> backend;
-std::shared_ptr<spdlog::sinks::sink> consoleSink;
-std::shared_ptr<spdlog::sinks::sink> fileSink;
-
-std::shared_ptr<spdlog::logger> Backend() {
-  std::lock_guard<std::mutex> lock(backendMutex);
-  return backend;
+std::shared_ptr<spdlog::sinks::sink> const& ConsoleSink() {
+  static std::shared_ptr<spdlog::sinks::sink> const sink = [] {
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+    console->set_formatter(MakeLineFormatter());
+    return console;
+  }();
+  return sink;
 }
 
-void EnsureBackend(spdlog::level::level_enum firstThreshold) {
-  if (!backend) {
-    backend = std::make_shared<spdlog::logger>("pelno");
-    backend->set_level(firstThreshold);
-    backend->flush_on(spdlog::level::trace);
-  }
+// Created once with the first name. A file that cannot be opened is not an
+// error of the SDK: its lines then go nowhere but to the callback.
+std::shared_ptr<spdlog::sinks::sink> const& FileSink(std::string const& fileName) {
+  static std::shared_ptr<spdlog::sinks::sink> const sink = [&fileName]() -> std::shared_ptr<spdlog::sinks::sink> {
+    std::shared_ptr<spdlog::sinks::sink> file;
+    try {
+      file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, LOG_FILE_MAX_BYTES, LOG_FILE_COUNT - 1);
+    } catch (spdlog::spdlog_ex const&) {
+      file = std::make_shared<spdlog::sinks::null_sink_mt>();
+    }
+    file->set_formatter(MakeLineFormatter());
+    return file;
+  }();
+  return sink;
+}
+
+// Caller holds setupMutex. The logger is made by the first set-up and kept.
+void AttachSink(std::shared_ptr<spdlog::sinks::sink> const& sink, spdlog::level::level_enum firstThreshold) {
+  static std::shared_ptr<spdlog::logger> const logger = [firstThreshold] {
+    auto made = std::make_shared<spdlog::logger>("pelno");
+    made->set_level(firstThreshold);
+    made->flush_on(spdlog::level::trace);  // every line reaches the file at once
+    return made;
+  }();
+  auto& sinks = logger->sinks();
+  // Attaching the console twice would print every line twice.
+  if (std::find(sinks.begin(), sinks.end(), sink) == sinks.end()) sinks.push_back(sink);
+  backend.store(logger.get());
 }
 
 }  // namespace
@@ -103,10 +133,12 @@ void EnsureBackend(spdlog::level::level_enum firstThreshold) {
 Logging::~Logging() = default;
 
 void Logging::Create(std::function<void(Logging&)> const& attachOutput) {
-  std::call_once(initFlag, [&attachOutput] {
-    instance.reset(new Logging());
-    attachOutput(*instance);
-  });
+  if (created.load()) return;
+  std::lock_guard<std::mutex> lock(creationMutex);
+  if (created.load()) return;
+  instance.reset(new Logging());
+  attachOutput(*instance);  // a throw leaves `created` unset, so the next call starts afresh
+  created.store(true);
 }
 
 Logging* Logging::GetInstance() {
@@ -122,11 +154,14 @@ void Logging::CreateInstanceFile(std::wstring const& folder) {
 
 bool Logging::Init(std::wstring const& folder, Severity severityToSet) {
   if (initialized) {
-    Log(Severity::ERROR, L"Logger already initialized. Cannot change output location.", PELNO_LOG_SOURCE,
-        __LINE__, "Init");
+    Log(Severity::ERROR, L"Logger already initialized. Cannot change output location.", PELNO_LOG_SOURCE, __LINE__,
+        "Init");
     return false;
   }
-  std::filesystem::path const folderPath(folder);
+  // The UTF-8 form names the folder: the wide form would go through the C
+  // locale and fail for any non-ASCII folder.
+  std::string const folderText = ConvertWideToOrdinary(folder, WideEncoding{}, OrdinaryEncoding{});
+  std::filesystem::path const folderPath(folderText);
   auto const type = std::filesystem::status(folderPath).type();
   if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) {
     std::filesystem::create_directories(folderPath);
@@ -138,17 +173,10 @@ bool Logging::Init(std::wstring const& folder, Severity severityToSet) {
     return false;
   }
 
-  std::string const fileName =
-      ConvertWideToOrdinary(folder, WideEncoding{}, OrdinaryEncoding{}) + "/qv_" + CurrentDateTime() + ".log";
+  std::string const fileName = folderText + "/qv_" + CurrentDateTime() + ".log";
   {
-    std::lock_guard<std::mutex> lock(backendMutex);
-    if (!fileSink) {
-      fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(fileName, LOG_FILE_MAX_BYTES,
-                                                                        LOG_FILE_COUNT - 1);
-      fileSink->set_formatter(MakeLineFormatter());
-    }
-    EnsureBackend(spdlog::level::info);
-    backend->sinks().push_back(fileSink);
+    std::lock_guard<std::mutex> lock(setupMutex);
+    AttachSink(FileSink(fileName), spdlog::level::info);
   }
   // Widened byte by byte, so the stored name equals the path only for ASCII paths.
   logFileName.clear();
@@ -168,13 +196,8 @@ bool Logging::InitConsole(Severity severityToSet) {
         PELNO_LOG_SOURCE, __LINE__, "InitConsole");
   }
   {
-    std::lock_guard<std::mutex> lock(backendMutex);
-    if (!consoleSink) {
-      consoleSink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-      consoleSink->set_formatter(MakeLineFormatter());
-    }
-    EnsureBackend(spdlog::level::debug);
-    backend->sinks().push_back(consoleSink);
+    std::lock_guard<std::mutex> lock(setupMutex);
+    AttachSink(ConsoleSink(), spdlog::level::debug);
   }
   SetSeverity(severityToSet);
   initialized = true;
@@ -190,20 +213,19 @@ void Logging::Log(Severity const& lineSeverity, std::wstring const& message, std
   std::string const detailText = ConvertWideToOrdinary(details, WideEncoding{}, OrdinaryEncoding{});
   if (IsKnownSeverity(lineSeverity)) {
     if (!detailText.empty()) text += " | Detailed information: " + detailText;
-    if (auto logger = Backend()) {
+    if (auto* logger = backend.load()) {
       logger->log(spdlog::source_loc{file, static_cast<int>(line), function}, ToBackendLevel(lineSeverity),
                   spdlog::string_view_t(text));
     }
   }
 
+  if (lineSeverity > severity.load()) return;
   std::shared_ptr<Callback const> current;
   {
     std::lock_guard<std::mutex> lock(callbackMutex);
     current = callback;
   }
-  if (current && *current && static_cast<int>(lineSeverity) <= severity.load()) {
-    (*current)(lineSeverity, message);
-  }
+  if (current) (*current)(lineSeverity, message);
 }
 
 void Logging::Log(Severity const& lineSeverity, std::wstring const& message, char const* file,
@@ -212,17 +234,17 @@ void Logging::Log(Severity const& lineSeverity, std::wstring const& message, cha
 }
 
 void Logging::SetSeverity(Severity const& newSeverity) {
-  severity = static_cast<int>(newSeverity);
+  severity = newSeverity;
   if (IsKnownSeverity(newSeverity)) {
-    if (auto logger = Backend()) logger->set_level(ToBackendLevel(newSeverity));
+    if (auto* logger = backend.load()) logger->set_level(ToBackendLevel(newSeverity));
   }
   if (initialized) {
-    Log(Severity::INFO, L"Minimal log severity set to: " + GetLogTypeString(newSeverity), PELNO_LOG_SOURCE,
-        __LINE__, "SetSeverity");
+    Log(Severity::INFO, L"Minimal log severity set to: " + GetLogTypeString(newSeverity), PELNO_LOG_SOURCE, __LINE__,
+        "SetSeverity");
   }
 }
 
-Severity Logging::GetSeverity() { return static_cast<Severity>(severity.load()); }
+Severity Logging::GetSeverity() { return severity.load(); }
 
 std::wstring Logging::GetLogTypeString(Severity const& s) {
   auto const it = severityMap.find(s);
@@ -240,6 +262,7 @@ void Logging::SetLogCallBack(Callback const& newCallback) {
     previous = std::move(callback);
     callback = std::move(replacement);
   }
+  // previous is released here, outside the guard.
 }
 
 std::wstring Logging::GetLogFileName() { return logFileName; }

@@ -11,8 +11,8 @@
 
 namespace pelno::utilities {
 
-// Process-wide logger. The first of GetInstance/CreateInstanceFile decides the
-// output (console or rolling files) for the rest of the process.
+// Process-wide logger. The first of GetInstance/CreateInstanceFile that succeeds
+// decides the output (console or rolling files) for the rest of the process.
 class Logging {
  public:
   using Callback = std::function<void(pelno::sdk::Severity const&, std::wstring const&)>;
@@ -46,12 +46,13 @@ class Logging {
   Logging() = default;
   static void Create(std::function<void(Logging&)> const& attachOutput);
 
-  // Guards the callback slot only; never held while a callback runs.
+  // Guards the callback slot only; never held while a callback runs or while
+  // SetLogCallBack writes its own line. A running call keeps its copy alive.
   std::mutex callbackMutex;
   std::shared_ptr<Callback const> callback;
   std::atomic<bool> initialized{false};
   std::wstring logFileName;
-  std::atomic<int> severity{pelno::sdk::INFO};
+  std::atomic<pelno::sdk::Severity> severity{pelno::sdk::INFO};
 
   static std::unique_ptr<Logging> instance;
 };

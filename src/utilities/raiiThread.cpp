@@ -7,6 +7,26 @@
 
 namespace pelno::utilities {
 
+namespace {
+
+// The worker must outlive a name or an exception text that is not UTF-8: such
+// bytes are shown as U+FFFD instead of ending the thread with a throw.
+std::wstring Widen(std::string const& text) {
+  try {
+    return ConvertOrdinaryToWide(text, {}, {});
+  } catch (pelno::sdk::Exception const&) {
+    std::wstring out;
+    for (char const c : text) {
+      if (c == '\0') break;
+      auto const byte = static_cast<unsigned char>(c);
+      out.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : L'\uFFFD');
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
 class RaiiThread::Impl {
  public:
   void DoWork();
@@ -25,13 +45,9 @@ void RaiiThread::Impl::DoWork() {
       if (!task()) break;
     } catch (std::exception const& e) {
       PELNO_LOG_AT_LINE(pelno::sdk::ERROR,
-                        L"Task encountered error in worker '" + ConvertOrdinaryToWide(name, {}, {}) +
-                            L"': " + ConvertOrdinaryToWide(e.what(), {}, {}),
-                        42);
+                        L"Task encountered error in worker '" + Widen(name) + L"': " + Widen(e.what()), 42);
     } catch (...) {
-      PELNO_LOG_AT_LINE(pelno::sdk::ERROR,
-                        L"Task encountered unkown error in worker '" + ConvertOrdinaryToWide(name, {}, {}) + L"'.",
-                        47);
+      PELNO_LOG_AT_LINE(pelno::sdk::ERROR, L"Task encountered unkown error in worker '" + Widen(name) + L"'.", 47);
     }
   }
   working = false;

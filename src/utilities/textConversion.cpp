@@ -11,11 +11,11 @@ constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 [[noreturn]] void FailNarrowToWide() {
-  throw pelno::sdk::Exception(std::string("MultiByteToWideChar failed"), static_cast<pelno::sdk::SensorError>(31));
+  throw pelno::sdk::Exception(std::string("MultiByteToWideChar failed"), pelno::sdk::TEXT_CONVERSION_FAILED);
 }
 
 [[noreturn]] void FailWideToNarrow() {
-  throw pelno::sdk::Exception(std::string("WideCharToMultiByte failed"), static_cast<pelno::sdk::SensorError>(31));
+  throw pelno::sdk::Exception(std::string("WideCharToMultiByte failed"), pelno::sdk::TEXT_CONVERSION_FAILED);
 }
 
 template <typename CharView>
@@ -24,11 +24,8 @@ CharView UpToFirstNul(CharView text) {
   return nul == CharView::npos ? text : text.substr(0, nul);
 }
 
-}  // namespace
-
-std::wstring ConvertOrdinaryToWide(std::string_view const& input, OrdinaryEncoding, WideEncoding) {
+std::wstring DecodeUtf8(std::string_view const text) {
   static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
-  std::string_view const text = UpToFirstNul(input);
   std::wstring out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -64,8 +61,7 @@ std::wstring ConvertOrdinaryToWide(std::string_view const& input, OrdinaryEncodi
   return out;
 }
 
-std::string ConvertWideToOrdinary(std::wstring_view const& input, WideEncoding, OrdinaryEncoding) {
-  std::wstring_view const text = UpToFirstNul(input);
+std::string EncodeUtf8(std::wstring_view const text) {
   std::string out;
   out.reserve(text.size());
   for (wchar_t const wc : text) {
@@ -88,6 +84,25 @@ std::string ConvertWideToOrdinary(std::wstring_view const& input, WideEncoding, 
     }
   }
   return out;
+}
+
+}  // namespace
+
+// Any failure inside a conversion, allocation included, surfaces as the one code-31 error.
+std::wstring ConvertOrdinaryToWide(std::string_view const& text, OrdinaryEncoding, WideEncoding) {
+  try {
+    return DecodeUtf8(UpToFirstNul(text));
+  } catch (...) {
+    FailNarrowToWide();
+  }
+}
+
+std::string ConvertWideToOrdinary(std::wstring_view const& text, WideEncoding, OrdinaryEncoding) {
+  try {
+    return EncodeUtf8(UpToFirstNul(text));
+  } catch (...) {
+    FailWideToNarrow();
+  }
 }
 
 }  // namespace pelno::utilities

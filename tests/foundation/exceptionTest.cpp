@@ -14,6 +14,8 @@ struct TextCase {
   std::string expected;
 };
 
+void PrintTo(TextCase const& c, std::ostream* os) { *os << "code " << c.code << ", extra \"" << c.extra << '"'; }
+
 class ExceptionText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ExceptionText, ComposesFixedTextAndExtra) {
@@ -26,23 +28,29 @@ TEST_P(ExceptionText, ComposesFixedTextAndExtra) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, ExceptionText,
     ::testing::Values(
-        TextCase{6, "",
-                 "Exception: Failed to stop the sensor. Please check the sensor's configuration and try again."},
+        TextCase{6, "", "Exception: Failed to stop the sensor. Please check the sensor's configuration and try again."},
         TextCase{31, "MultiByteToWideChar failed",
                  "Exception: Unspecified error. Extra information: MultiByteToWideChar failed"},
         TextCase{11, "", "Exception: The command buffer of the sensor is full. The previous command "},
-        TextCase{11, "x", "Exception: The command buffer of the sensor is full. The previous command  Extra information: x"},
+        TextCase{11, "x",
+                 "Exception: The command buffer of the sensor is full. The previous command  Extra information: x"},
         TextCase{0, "", "Exception: Failed to connect to the sensor on the provided IP and port."},
         TextCase{1, "", "Exception: Unspecified error."}, TextCase{14, "", "Exception: Unspecified error."},
         TextCase{19, "", "Exception: Unspecified error."}, TextCase{26, "", "Exception: Unspecified error."},
         TextCase{28, "", "Exception: Unspecified error."}, TextCase{30, "", "Exception: Unspecified error."},
         TextCase{32, "", "Exception: Unspecified error."}, TextCase{1000, "", "Exception: Unspecified error."},
         TextCase{-1, "", "Exception: Unspecified error."},
-        TextCase{27, "jpeg", "Exception: An error occurred that is not specifically handled by this SDK. Extra "
-                             "information: jpeg"},
+        TextCase{27, "jpeg",
+                 "Exception: An error occurred that is not specifically handled by this SDK. Extra "
+                 "information: jpeg"},
         TextCase{18, "",
                  "Exception: A critical hardware error occurred in the sensor. Part of the sensor might be "
-                 "unresponsive or might be shut down to protect it. Unpower the sensor and reboot it."}));
+                 "unresponsive or might be shut down to protect it. Unpower the sensor and reboot it."}),
+    [](::testing::TestParamInfo<TextCase> const& info) {
+      auto const& c = info.param;
+      return (c.code < 0 ? "CodeMinus" + std::to_string(-c.code) : "Code" + std::to_string(c.code)) +
+             (c.extra.empty() ? "" : "WithExtra");
+    });
 
 TEST(Exception, WideExtraArrivesAsUtf8) {
   Exception const e(std::wstring(L"caf\u00e9"), static_cast<SensorError>(13));
