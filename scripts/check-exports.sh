@@ -17,6 +17,7 @@ required=(
   "pelno::sdk::Exception::what"
   "pelno::sdk::GetVersion"
   "pelno::sdk::version::GetSDKVersion"
+  "pelno::sdk::CreateImage"
 )
 status=0
 for symbol in "${required[@]}"; do
