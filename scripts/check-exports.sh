@@ -19,6 +19,7 @@ required=(
   "pelno::sdk::version::GetSDKVersion"
   "pelno::sdk::CreatePointCloud"
   "typeinfo for pelno::sdk::IPointCloud"
+  "pelno::sdk::CreateImage"
 )
 status=0
 for symbol in "${required[@]}"; do

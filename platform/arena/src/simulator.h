@@ -1,0 +1,275 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "ArenaApi.h"
+#include "ArenaSimControl.h"
+
+namespace ArenaSim::detail {
+
+template <typename Exception>
+[[noreturn]] void Throw(std::string const& description) {
+  throw Exception(description.c_str(), "ArenaSim", 0);
+}
+[[noreturn]] inline void ThrowGeneric(std::string const& d) { Throw<GenICam::GenericException>(d); }
+[[noreturn]] inline void ThrowTimeout(std::string const& d) { Throw<GenICam::TimeoutException>(d); }
+[[noreturn]] inline void ThrowAccess(std::string const& d) { Throw<GenICam::AccessException>(d); }
+[[noreturn]] inline void ThrowInvalidArgument(std::string const& d) { Throw<GenICam::InvalidArgumentException>(d); }
+[[noreturn]] inline void ThrowOutOfRange(std::string const& d) { Throw<GenICam::OutOfRangeException>(d); }
+[[noreturn]] inline void ThrowLogicalError(std::string const& d) { Throw<GenICam::LogicalErrorException>(d); }
+
+// Layout of one pixel format.
+struct FormatInfo {
+  uint64_t code;
+  char const* name;
+  unsigned bitsPerPixel;  // bytes on the wire, 12 for the packed formats
+  unsigned channels;      // 1 for mosaics and mono, 3 for RGB
+  unsigned sampleBits;    // significant bits per sample
+  bool bayer;
+};
+FormatInfo const* FindFormat(uint64_t code);
+
+// Demosaics (RGGB, bilinear) or rescales src into the layout of target.
+std::vector<uint8_t> ConvertPixels(FormatInfo const& source, uint8_t const* data, std::size_t size, std::size_t width,
+                                   std::size_t height, FormatInfo const& target);
+
+class SimImage final : public Arena::IImage {
+ public:
+  struct Properties {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    uint64_t pixelFormat = 0;
+    uint64_t frameId = 0;
+    uint64_t timestampNs = 0;
+    bool incomplete = false;
+    bool hasImageData = true;
+  };
+  // sizeFilled may be below data.size(): the buffer is zero-padded past what was filled.
+  SimImage(Properties const& properties, std::vector<uint8_t> data, std::size_t sizeFilled);
+  ~SimImage() override = default;
+
+  uint8_t const* GetData() override { return data.data(); }
+  std::size_t GetSizeFilled() override { return sizeFilled; }
+  std::size_t GetSizeOfBuffer() override { return data.size(); }
+  uint64_t GetFrameId() override { return properties.frameId; }
+  bool HasImageData() override { return properties.hasImageData; }
+  bool IsIncomplete() override { return properties.incomplete; }
+  Arena::IImage* AsImage() override { return this; }
+  std::size_t GetWidth() override { return properties.width; }
+  std::size_t GetHeight() override { return properties.height; }
+  uint64_t GetPixelFormat() override { return properties.pixelFormat; }
+  std::size_t GetBitsPerPixel() override;
+  uint64_t GetTimestamp() override { return properties.timestampNs; }
+  uint64_t GetTimestampNs() override { return properties.timestampNs; }
+
+ private:
+  Properties properties;
+  std::vector<uint8_t> data;
+  std::size_t sizeFilled;
+};
+
+enum class FeatureType { Float, Boolean, Integer, Enumeration, String, Command };
+
+struct Feature {
+  FeatureType type = FeatureType::Command;
+  Value value;
+  AccessMode access = AccessMode::ReadWrite;
+  double min = 0.0;
+  double max = 0.0;
+  OutOfRange policy = OutOfRange::Throw;
+  std::function<double(double)> adjust;
+  std::vector<std::string> entries;
+  std::string writeFailure;
+  std::string readFailure;
+};
+
+Feature FloatFeature(double value, double min, double max, OutOfRange policy = OutOfRange::Throw);
+Feature BooleanFeature(bool value);
+Feature IntegerFeature(int64_t value, AccessMode access = AccessMode::ReadWrite);
+Feature EnumerationFeature(std::vector<std::string> entries, std::string value);
+Feature StringFeature(std::string value, AccessMode access = AccessMode::ReadWrite);
+Feature CommandFeature();
+
+class CameraState;
+
+class SimNodeMap final : public GenApi::INodeMap {
+ public:
+  SimNodeMap(CameraState& owner, NodeMap kind) : owner(owner), kind(kind) {}
+  ~SimNodeMap() override = default;
+  GenICam::gcstring GetDeviceName() override;
+
+  CameraState& owner;
+  NodeMap const kind;
+};
+
+// One camera on the simulated network, with its features and its stream.
+class CameraState {
+ public:
+  CameraState(std::string ip, std::string serial);
+  ~CameraState();
+  CameraState(CameraState const&) = delete;
+  CameraState& operator=(CameraState const&) = delete;
+
+  std::string const ip;
+  std::string const serial;
+
+  // Access through the camera's own API (node maps of an open device).
+  Value Read(NodeMap map, std::string const& name, FeatureType expected);
+  void Write(NodeMap map, std::string const& name, Value const& value, FeatureType given);
+  void Execute(NodeMap map, std::string const& name);
+  SimNodeMap* AccessNodeMap(NodeMap map);
+
+  // Device life.
+  void Open();
+  void Close();
+  void ThrowIfSerialReadFails();
+  void StartStream(std::size_t buffers);
+  void StopStream();
+  Arena::IImage* GetImage(uint64_t timeoutMs);
+  void Requeue(Arena::IBuffer* buffer);
+
+  void Disconnect();
+  bool Connected() const;
+
+  // Control side.
+  void Define(NodeMap map, std::string const& name, Feature feature);
+  template <typename Function>
+  auto WithFeature(NodeMap map, std::string const& name, Function function) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return function(FindForControl(map, name));
+  }
+  template <typename Function>
+  auto Locked(Function function) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return function();
+  }
+  template <typename Function>
+  auto Locked(Function function) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return function();
+  }
+  void RemoveFeature(NodeMap map, std::string const& name);
+  void Push(Frame frame);
+  enum class Signal { Timeout, Failure, Null };
+  void PushSignal(Signal signal, std::string description);
+  uint64_t Emit();
+  void StartGenerator(double framesPerSecond);
+  void StopGenerator();
+  bool WaitFor(std::chrono::milliseconds timeout, std::function<bool()> const& condition) const;
+
+  // Guarded by mutex; the control API reads and sets them through Locked().
+  bool denyWrite = false;
+  std::array<std::string, 3> nodeMapFailure;
+  std::string createFailure;
+  std::string serialFailure;
+  std::string streamStartFailure;
+  std::string streamStopFailure;
+  std::vector<WriteRecord> writes;
+  bool open = false;
+  bool streaming = false;
+  std::size_t bufferCount = 0;
+  uint64_t streamStarts = 0;
+  uint64_t imageRequests = 0;
+  std::size_t pending() const { return queue.size(); }
+  std::size_t outstandingCount() const { return outstanding.size(); }
+
+ private:
+  struct Entry {
+    enum Kind { FRAME, TIMEOUT, FAILURE, EMPTY } kind;
+    Frame frame;
+    std::string description;
+  };
+
+  Feature& FindForControl(NodeMap map, std::string const& name);
+  Feature& FindForDevice(NodeMap map, std::string const& name);
+  void ThrowIfUnusable() const;
+  uint64_t EmitLocked();
+  void ResetStreamFeatures();
+  void GeneratorLoop(std::chrono::nanoseconds period);
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::array<std::map<std::string, Feature>, 3> features;
+  std::array<SimNodeMap, 3> nodeMaps;
+  bool connected = true;
+  std::deque<Entry> queue;
+  std::map<Arena::IBuffer*, std::unique_ptr<SimImage>> outstanding;
+  uint64_t nextFrameId = 1;
+  std::thread generator;
+  bool stopGenerator = false;
+};
+
+class SimDevice final : public Arena::IDevice {
+ public:
+  explicit SimDevice(std::shared_ptr<CameraState> camera) : camera(std::move(camera)) {}
+  ~SimDevice() override = default;
+
+  void StartStream(std::size_t numBuffers) override { camera->StartStream(numBuffers); }
+  void StopStream() override { camera->StopStream(); }
+  Arena::IImage* GetImage(uint64_t timeout) override { return camera->GetImage(timeout); }
+  void RequeueBuffer(Arena::IBuffer* pBuffer) override { camera->Requeue(pBuffer); }
+  GenApi::INodeMap* GetNodeMap() override { return camera->AccessNodeMap(NodeMap::Camera); }
+  GenApi::INodeMap* GetTLDeviceNodeMap() override { return camera->AccessNodeMap(NodeMap::TransportLayerDevice); }
+  GenApi::INodeMap* GetTLStreamNodeMap() override { return camera->AccessNodeMap(NodeMap::Stream); }
+  bool IsConnected() override { return camera->Connected(); }
+
+  std::shared_ptr<CameraState> const camera;
+};
+
+class SimSystem final : public Arena::ISystem {
+ public:
+  SimSystem() = default;
+  ~SimSystem() override = default;
+
+  bool UpdateDevices(uint64_t timeout) override;
+  std::vector<Arena::DeviceInfo> GetDevices() override;
+  Arena::IDevice* CreateDevice(Arena::DeviceInfo deviceInfo) override;
+  void DestroyDevice(Arena::IDevice* pDevice) override;
+  void DestroyAllDevices();
+
+ private:
+  std::mutex mutex;
+  std::vector<Arena::DeviceInfo> devices;
+  std::map<Arena::IDevice*, std::unique_ptr<SimDevice>> created;
+};
+
+// Process-wide state of the simulated platform.
+class Simulator {
+ public:
+  static Simulator& Instance();
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<CameraState>> network;
+  std::unique_ptr<SimSystem> system;
+  std::string openFailure;
+  std::array<FactoryFailure, 2> factoryFailure{FactoryFailure::None, FactoryFailure::None};
+  std::array<std::string, 2> factoryFailureText;
+  std::vector<FactoryCreateCall> createCalls;
+  std::map<Arena::IImage*, std::unique_ptr<SimImage>> factoryImages;
+  std::atomic<int64_t> imageWaitLimitMs{-1};
+
+  ~Simulator();
+
+ private:
+  Simulator() = default;
+};
+
+}  // namespace ArenaSim::detail
+
+namespace Arena {
+
+// Snapshot of one camera taken by UpdateDevices.
+struct DeviceInfoData {
+  std::weak_ptr<ArenaSim::detail::CameraState> camera;
+  std::string ip;
+  std::string serial;
+};
+
+}  // namespace Arena
