@@ -3,29 +3,10 @@
 #include <thread>
 
 #include "pelno/sdk/utilities.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::utilities {
-
-namespace {
-
-// The worker must outlive a name or an exception text that is not UTF-8: such
-// bytes are shown as U+FFFD instead of ending the thread with a throw.
-std::wstring Widen(std::string const& text) {
-  try {
-    return ConvertOrdinaryToWide(text, {}, {});
-  } catch (pelno::sdk::Exception const&) {
-    std::wstring out;
-    for (char const c : text) {
-      if (c == '\0') break;
-      auto const byte = static_cast<unsigned char>(c);
-      out.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : L'\uFFFD');
-    }
-    return out;
-  }
-}
-
-}  // namespace
 
 class RaiiThread::Impl {
  public:
@@ -44,10 +25,12 @@ void RaiiThread::Impl::DoWork() {
     try {
       if (!task()) break;
     } catch (std::exception const& e) {
-      PELNO_LOG_AT_LINE(pelno::sdk::ERROR,
-                        L"Task encountered error in worker '" + Widen(name) + L"': " + Widen(e.what()), 42);
+      PELNO_LOG_AT_LINE(
+          pelno::sdk::ERROR,
+          L"Task encountered error in worker '" + WidenLeniently(name) + L"': " + WidenLeniently(e.what()), 42);
     } catch (...) {
-      PELNO_LOG_AT_LINE(pelno::sdk::ERROR, L"Task encountered unkown error in worker '" + Widen(name) + L"'.", 47);
+      PELNO_LOG_AT_LINE(pelno::sdk::ERROR, L"Task encountered unkown error in worker '" + WidenLeniently(name) + L"'.",
+                        47);
     }
   }
   working = false;
