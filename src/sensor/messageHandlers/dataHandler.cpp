@@ -1,0 +1,173 @@
+#include "sensor/messageHandlers/dataHandler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "communication/messages.h"
+#include "dataTypes/lazyPointCloud.h"
+#include "utilities/circularBuffer.h"
+#include "utilities/lenientText.h"
+#include "utilities/logging.h"
+
+namespace pelno::sensor {
+
+namespace msg = pelno::communication::messages;
+using pelno::communication::QuorvantaMessage;
+
+namespace {
+
+constexpr auto DELIVERY_WAIT = std::chrono::milliseconds(100);
+constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(10000);
+
+bool IsUnhandledDataMessage(uint32_t id) {
+  return (id >= msg::DROPPED_DATA_FIRST && id <= msg::DROPPED_DATA_LAST) ||
+         (id >= msg::DROPPED_EXTRA_DATA_FIRST && id <= msg::DROPPED_EXTRA_DATA_LAST);
+}
+
+}  // namespace
+
+class DataHandler::Impl {
+ public:
+  Impl(unsigned long slots, Clock clock);
+  ~Impl();
+
+  void HandlePointCloudMessage(QuorvantaMessage const& message);
+
+  PointCloudCallback pointCloudCallback;
+
+ private:
+  void LogMissedPointClouds();
+  void _RunCustomerThread();
+  void _DeliverNext();
+  void _ReleaseSlot();
+
+  // A ring of 0 slots cannot exist (its indices run modulo the slot count); one
+  // slot holds nothing either, so both drop and count every point cloud.
+  pelno::utilities::CircularBuffer<QuorvantaMessage> ring;
+  std::thread deliveryThread;
+  std::atomic<bool> stop{false};
+  std::condition_variable messageQueued;
+  std::mutex waitMutex;
+  uint64_t discardedSinceReport = 0;
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> reported{0};
+  Clock clock;
+  std::chrono::steady_clock::time_point lastReport;
+};
+
+DataHandler::Impl::Impl(unsigned long slots, Clock clock)
+    : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)), lastReport(this->clock()) {
+  // Started last: the thread uses every member above.
+  deliveryThread = std::thread(&Impl::_RunCustomerThread, this);
+}
+
+DataHandler::Impl::~Impl() {
+  stop.exchange(true);
+  // Only shortens the wait; the thread also sees the flag after at most one wait.
+  messageQueued.notify_all();
+  PELNO_LOG(pelno::sdk::DEBUG, L"Waiting for the point-cloud delivery thread to finish.");
+  if (deliveryThread.joinable()) deliveryThread.join();
+  PELNO_LOG(pelno::sdk::INFO, L"Received " + std::to_wstring(received.load()) + L" point clouds in total.");
+  PELNO_LOG(pelno::sdk::INFO, L"Reported " + std::to_wstring(reported.load()) + L" point clouds to the customer.");
+}
+
+// Receive thread: one copy into a slot that keeps its storage, so once every slot
+// has grown to the largest frame nothing is allocated here.
+void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message) {
+  received.fetch_add(1, std::memory_order_relaxed);
+  if (!pointCloudCallback) return;
+  if (ring.ContiguousWritableSize() == 0) {
+    ++discardedSinceReport;
+    LogMissedPointClouds();
+    return;
+  }
+  // The slot is invisible to the reader until the write index passes it.
+  ring.data[ring.writeIndex] = message;
+  {
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
+  }
+  messageQueued.notify_all();
+}
+
+void DataHandler::Impl::LogMissedPointClouds() {
+  auto const now = clock();
+  if (now - lastReport <= REPORT_INTERVAL) return;
+  if (discardedSinceReport != 0) {
+    PELNO_LOG(pelno::sdk::WARNING, L"In the last 10 seconds " + std::to_wstring(discardedSinceReport) +
+                                       L" point clouds were discarded because the callback was busy.");
+  }
+  lastReport = now;
+  discardedSinceReport = 0;
+}
+
+void DataHandler::Impl::_RunCustomerThread() {
+  while (!stop) {
+    std::unique_lock<std::mutex> lock(waitMutex);
+    messageQueued.wait_for(lock, DELIVERY_WAIT, [this] { return stop || ring.ContiguousReadableSize() != 0; });
+    while (!stop && ring.ContiguousReadableSize() != 0) _DeliverNext();
+  }
+}
+
+void DataHandler::Impl::_DeliverNext() {
+  bool released = false;
+  try {
+    size_t readIndex;
+    {
+      std::lock_guard<std::mutex> lock(ring.mutex);
+      readIndex = ring.readIndex;
+    }
+    QuorvantaMessage const& slot = ring.data[readIndex];
+    auto pointCloud = std::make_unique<pelno::data::LazyPointCloud>();
+    pointCloud->Deserialize(slot.GetPPayLoad(), slot.GetPayLoadSize());
+    // The point cloud holds its own copy: the writer may reuse the slot.
+    _ReleaseSlot();
+    released = true;
+    pointCloudCallback(std::move(pointCloud));
+    reported.fetch_add(1, std::memory_order_relaxed);
+  } catch (std::exception const& e) {
+    if (!released) _ReleaseSlot();
+    PELNO_LOG(pelno::sdk::ERROR, L"Failed to process point clouds: " + pelno::utilities::WidenLeniently(e.what()));
+  } catch (...) {
+    // Anything else would end the process from this thread.
+    if (!released) _ReleaseSlot();
+    PELNO_LOG(pelno::sdk::ERROR, L"Failed to process point clouds: unknown exception");
+  }
+}
+
+void DataHandler::Impl::_ReleaseSlot() {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  ring.readIndex = (ring.readIndex + 1) % ring.capacity;
+}
+
+DataHandler::DataHandler(unsigned long slots) : DataHandler(slots, Clock{}) {}
+
+DataHandler::DataHandler(unsigned long slots, Clock clock)
+    : impl(std::make_unique<Impl>(
+          slots, clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); })) {}
+
+DataHandler::~DataHandler() = default;
+
+void DataHandler::SetPointCloudCallback(PointCloudCallback callback) { impl->pointCloudCallback = std::move(callback); }
+
+bool DataHandler::Handle(QuorvantaMessage& message) {
+  uint32_t const id = message.GetMessageID();
+  if (id == msg::POINT_CLOUD) {
+    impl->HandlePointCloudMessage(message);
+    return true;
+  }
+  if (IsUnhandledDataMessage(id)) {
+    PELNO_LOG(pelno::sdk::DEBUG, L"Received unhandled data message: " + std::to_wstring(id));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace pelno::sensor

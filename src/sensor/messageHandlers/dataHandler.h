@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "pelno/sdk/pointCloud.h"
+#include "sensor/iMessageHandler.h"
+
+namespace pelno::sensor {
+
+// Queues point-cloud messages in a fixed ring of message slots on the receive
+// thread and hands them, decoded, to the client's callback on a delivery thread
+// of its own, so a slow callback never stalls reception. When the ring is full
+// new point clouds are dropped, counted and reported at most every 10 seconds.
+class DataHandler final : public IMessageHandler {
+ public:
+  using PointCloudCallback = std::function<void(std::unique_ptr<pelno::sdk::IPointCloud>)>;
+  // Time source of the discard reports; empty means the steady clock.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // The ring holds slots - 1 point clouds; 0 slots behaves like 1 (every point cloud is dropped and counted).
+  explicit DataHandler(unsigned long slots);
+  DataHandler(unsigned long slots, Clock clock);
+  // Point clouds still queued are not delivered; one being delivered completes first.
+  ~DataHandler();
+  DataHandler(DataHandler const&) = delete;
+  DataHandler& operator=(DataHandler const&) = delete;
+
+  // Not synchronised with Handle or delivery: set before frames are dispatched.
+  void SetPointCloudCallback(PointCloudCallback callback);
+
+  bool Handle(pelno::communication::QuorvantaMessage& message) override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace pelno::sensor

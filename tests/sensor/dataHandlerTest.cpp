@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "communication/quorvantaMessage.h"
+#include "sensor/messageHandlers/dataHandler.h"
+#include "support/logCapture.h"
+#include "support/pointCloudPayload.h"
+#include "support/scriptedDispatcher.h"
+
+// Counts allocations made by the thread that turns counting on, to show that
+// queueing a point cloud into a grown slot allocates nothing.
+namespace {
+thread_local bool countAllocations = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (countAllocations) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using pelno::communication::QuorvantaMessage;
+using pelno::sdk::IPointCloud;
+using pelno::sensor::DataHandler;
+using pelno::test::LogCapture;
+using pelno::test::MakeFrame;
+using pelno::test::PointCloudColumns;
+using pelno::test::PointCloudPayload;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t POINT_CLOUD = 0x1000;
+constexpr auto LONG_WAIT = 10s;
+
+std::vector<uint8_t> Payload(uint32_t frameNumber, size_t points = 4, uint8_t pointType = PointCloudPayload::COMPACT) {
+  PointCloudPayload payload;
+  payload.pointType = pointType;
+  payload.metaData.frameNumber = frameNumber;
+  payload.columns = PointCloudColumns::Sequence(points, frameNumber);
+  return payload.Build();
+}
+
+QuorvantaMessage PointCloudFrame(uint32_t frameNumber, size_t points = 4,
+                                 uint8_t pointType = PointCloudPayload::COMPACT) {
+  return MakeFrame(POINT_CLOUD, Payload(frameNumber, points, pointType));
+}
+
+// Steady time that only moves when a test moves it.
+class FakeClock {
+ public:
+  DataHandler::Clock Source() {
+    return [this] { return start + std::chrono::milliseconds(offsetMs.load()); };
+  }
+  void SetMs(long long ms) { offsetMs = ms; }
+
+ private:
+  std::chrono::steady_clock::time_point const start = std::chrono::steady_clock::now();
+  std::atomic<long long> offsetMs{0};
+};
+
+// The client's callback: records the frame number of every point cloud and can
+// hold the delivery thread inside its first call until opened.
+class Client {
+ public:
+  explicit Client(bool holdFirst = false) : held(holdFirst) {}
+
+  DataHandler::PointCloudCallback Callback() {
+    return [this](std::unique_ptr<IPointCloud> pointCloud) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++calls;
+      changed.notify_all();
+      changed.wait_for(lock, LONG_WAIT, [this] { return !held; });
+      if (onCall) onCall(calls);
+      frames.push_back(pointCloud->GetMetaData().frameNumber);
+      changed.notify_all();
+    };
+  }
+
+  // Runs inside the callback with the call's number (1 for the first), before it records.
+  void OnCall(std::function<void(int)> action) { onCall = std::move(action); }
+
+  bool WaitForCalls(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, LONG_WAIT, [&] { return calls >= n; });
+  }
+  bool WaitForFrames(size_t n, std::chrono::milliseconds timeout = LONG_WAIT) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return frames.size() >= n; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = false;
+    }
+    changed.notify_all();
+  }
+  std::vector<uint32_t> Frames() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+  size_t FrameCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames.size();
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool held;
+  int calls = 0;
+  std::function<void(int)> onCall;
+  std::vector<uint32_t> frames;
+};
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t end) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = first; i < end; ++i) out.push_back(i);
+  return out;
+}
+
+class DataHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG); }
+
+  // The two totals the handler logs when it is destroyed, in order.
+  void ExpectTotals(uint64_t received, uint64_t reported) {
+    std::vector<std::wstring> totals;
+    for (auto const& line : capture.Lines()) {
+      if (line.severity == pelno::sdk::INFO &&
+          (line.message.rfind(L"Received ", 0) == 0 || line.message.rfind(L"Reported ", 0) == 0)) {
+        totals.push_back(line.message);
+      }
+    }
+    EXPECT_EQ(totals, (std::vector<std::wstring>{
+                          L"Received " + std::to_wstring(received) + L" point clouds in total.",
+                          L"Reported " + std::to_wstring(reported) + L" point clouds to the customer."}));
+  }
+
+  LogCapture capture;
+};
+
+TEST_F(DataHandlerTest, TakesPointCloudAndOtherDataMessagesOnly) {
+  struct Case {
+    uint32_t id;
+    bool taken;
+    bool loggedAsUnhandled;
+  };
+  Case const cases[] = {
+      {0x1000, true, false},  {0x1001, true, true},   {0x1005, true, true},   {0x1008, true, true},
+      {0x1068, true, true},   {0x106B, true, true},   {0x1009, false, false}, {0x1067, false, false},
+      {0x106C, false, false}, {0x0FFF, false, false}, {0x7000, false, false},
+  };
+  DataHandler handler(4);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.id);
+    capture.Clear();
+    QuorvantaMessage frame = MakeFrame(c.id);
+    EXPECT_EQ(handler.Handle(frame), c.taken);
+    std::wstring const line = L"Received unhandled data message: " + std::to_wstring(c.id);
+    EXPECT_EQ(capture.Count(pelno::sdk::DEBUG, line), c.loggedAsUnhandled ? 1u : 0u);
+  }
+}
+
+TEST_F(DataHandlerTest, RingOf112HoldsOneInDeliveryPlus111AndDiscardsTheNext) {
+  FakeClock clock;
+  Client client(true);
+  auto handler = std::make_unique<DataHandler>(112, clock.Source());
+  handler->SetPointCloudCallback(client.Callback());
+
+  QuorvantaMessage first = PointCloudFrame(0);
+  ASSERT_TRUE(handler->Handle(first));
+  ASSERT_TRUE(client.WaitForCalls(1));
+  for (uint32_t n = 1; n <= 111; ++n) {
+    QuorvantaMessage frame = PointCloudFrame(n);
+    handler->Handle(frame);
+  }
+  // A report is due now, so the count it gives is every discard so far.
+  clock.SetMs(10001);
+  QuorvantaMessage overflow = PointCloudFrame(112);
+  handler->Handle(overflow);
+  EXPECT_EQ(capture.Count(pelno::sdk::WARNING,
+                          L"In the last 10 seconds 1 point clouds were discarded because the callback was busy."),
+            1u);
+
+  client.Open();
+  ASSERT_TRUE(client.WaitForFrames(112));
+  handler.reset();
+  EXPECT_EQ(client.Frames(), Range(0, 112));
+  ExpectTotals(113, 112);
+}
+
+// 0 slots cannot form a ring; it behaves like 1, which holds nothing.
+TEST_F(DataHandlerTest, WithoutRoomEveryPointCloudIsDiscardedAndReportedAtMostEveryTenSeconds) {
+  std::wstring const twoDiscarded =
+      L"In the last 10 seconds 2 point clouds were discarded because the callback was busy.";
+  for (unsigned long slots : {0ul, 1ul}) {
+    SCOPED_TRACE(slots);
+    capture.Clear();
+    FakeClock clock;
+    Client client;
+    {
+      DataHandler handler(slots, clock.Source());
+      handler.SetPointCloudCallback(client.Callback());
+      auto discardAt = [&](long long ms) {
+        clock.SetMs(ms);
+        QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(ms));
+        EXPECT_TRUE(handler.Handle(frame));
+      };
+      discardAt(5000);
+      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 0u);
+      discardAt(12000);
+      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, twoDiscarded), 1u);
+      // Exactly 10 s after the report is not yet more than 10 s; the count started again.
+      discardAt(22000);
+      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 1u);
+      discardAt(22001);
+      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, twoDiscarded), 2u);
+    }
+    EXPECT_EQ(client.FrameCount(), 0u);
+    ExpectTotals(4, 0);
+  }
+}
+
+TEST_F(DataHandlerTest, FailedDeliveryIsLoggedOnceAndTheNextPointCloudIsDelivered) {
+  struct Case {
+    char const* name;
+    std::function<void(std::vector<uint8_t>&)> breakPayload;
+    std::function<void(int)> failFirstCall;
+    std::wstring error;
+  };
+  Case const cases[] = {
+      {"MetadataVersion15", [](std::vector<uint8_t>& p) { p[3] = 15; }, nullptr,
+       L"Failed to process point clouds: Incorrect metadata version number"},
+      {"EmptyPayload", [](std::vector<uint8_t>& p) { p.clear(); }, nullptr,
+       L"Failed to process point clouds: The provided data was empty."},
+      {"CallbackThrows", nullptr,
+       [](int call) {
+         if (call == 1) throw std::runtime_error("client \xff failed");
+       },
+       L"Failed to process point clouds: client \uFFFD failed"},
+      {"CallbackThrowsNonStandard", nullptr,
+       [](int call) {
+         if (call == 1) throw 42;
+       },
+       L"Failed to process point clouds: unknown exception"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    Client client;
+    if (c.failFirstCall) client.OnCall(c.failFirstCall);
+    {
+      DataHandler handler(8);
+      handler.SetPointCloudCallback(client.Callback());
+      std::vector<uint8_t> bad = Payload(1);
+      if (c.breakPayload) c.breakPayload(bad);
+      QuorvantaMessage failing = MakeFrame(POINT_CLOUD, bad);
+      QuorvantaMessage good = PointCloudFrame(2);
+      handler.Handle(failing);
+      handler.Handle(good);
+      ASSERT_TRUE(client.WaitForFrames(1));
+    }
+    EXPECT_EQ(client.Frames(), std::vector<uint32_t>{2});
+    EXPECT_EQ(capture.Count(pelno::sdk::ERROR, L"Failed to process point clouds"), 1u);
+    EXPECT_EQ(capture.Count(pelno::sdk::ERROR, c.error), 1u);
+    ExpectTotals(2, 1);
+  }
+}
+
+TEST_F(DataHandlerTest, DestructionDeliversNoneOfTheQueuedPointClouds) {
+  Client client(true);
+  auto handler = std::make_unique<DataHandler>(112);
+  handler->SetPointCloudCallback(client.Callback());
+  QuorvantaMessage first = PointCloudFrame(0);
+  handler->Handle(first);
+  ASSERT_TRUE(client.WaitForCalls(1));
+  for (uint32_t n = 1; n <= 10; ++n) {
+    QuorvantaMessage frame = PointCloudFrame(n);
+    handler->Handle(frame);
+  }
+  std::thread destroyer([&] { handler.reset(); });
+  // Logged once the stop is requested: from then on the delivery in progress is the last.
+  bool const stopping = capture.WaitFor(L"Waiting for the point-cloud delivery thread to finish.", LONG_WAIT);
+  client.Open();
+  destroyer.join();
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(client.Frames(), std::vector<uint32_t>{0});
+  ExpectTotals(11, 1);
+}
+
+TEST_F(DataHandlerTest, SlotsThatHaveGrownAreReusedWithoutAllocating) {
+  constexpr unsigned long SLOTS = 4;
+  Client client;
+  DataHandler handler(SLOTS);
+  handler.SetPointCloudCallback(client.Callback());
+  std::vector<QuorvantaMessage> frames;
+  for (uint32_t n = 0; n < 4 * SLOTS; ++n) {
+    frames.push_back(n % 2 == 0 ? PointCloudFrame(n, 2000, PointCloudPayload::EXTENDED) : PointCloudFrame(n, 3));
+  }
+  std::vector<size_t> perMessage;
+  for (size_t n = 0; n < frames.size(); ++n) {
+    allocations = 0;
+    countAllocations = true;
+    handler.Handle(frames[n]);
+    countAllocations = false;
+    perMessage.push_back(allocations);
+    // One at a time, so each message takes the next slot and none is discarded.
+    ASSERT_TRUE(client.WaitForFrames(n + 1));
+  }
+  // The first round grows the slots that get the large frames; after that every slot keeps its storage.
+  EXPECT_GT(perMessage[0], 0u);
+  EXPECT_EQ(std::vector<size_t>(perMessage.begin() + 2 * SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
+  EXPECT_EQ(client.Frames(), Range(0, 4 * SLOTS));
+}
+
+TEST_F(DataHandlerTest, ManyPointCloudsAtSpeedAllArriveInOrderWhileTheCallbackKeepsUp) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  constexpr uint32_t COUNT = 10000;
+  // Fewer in flight than the ring holds: the callback keeps up, so nothing may be lost.
+  constexpr size_t IN_FLIGHT = 64;
+  Client client;
+  {
+    DataHandler handler(112);
+    handler.SetPointCloudCallback(client.Callback());
+    for (uint32_t n = 0; n < COUNT; ++n) {
+      if (n >= IN_FLIGHT) {
+        ASSERT_TRUE(client.WaitForFrames(n - IN_FLIGHT + 1));
+      }
+      QuorvantaMessage frame = PointCloudFrame(n, 1 + n % 16);
+      handler.Handle(frame);
+    }
+    ASSERT_TRUE(client.WaitForFrames(COUNT));
+  }
+  EXPECT_EQ(client.Frames(), Range(0, COUNT));
+  EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 0u);
+  ExpectTotals(COUNT, COUNT);
+}
+
+}  // namespace
