@@ -65,8 +65,8 @@ uint8_t const* CheckReceivedFrame(uint8_t const* bytes, size_t length) {
   }
   consistent = consistent && std::equal(QuorvantaMessage::END_SEQUENCE.begin(), QuorvantaMessage::END_SEQUENCE.end(),
                                         bytes + length - QuorvantaMessage::END_SEQUENCE.size());
-  consistent =
-      consistent && bytes[length - FOOTER_SIZE] == Low8(QuorvantaMessage::ComputeCheckSum(bytes, payload + HEADER_SIZE));
+  consistent = consistent &&
+               bytes[length - FOOTER_SIZE] == Low8(QuorvantaMessage::ComputeCheckSum(bytes, payload + HEADER_SIZE));
   if (!consistent) {
     throw Exception(L"The provided buffer does not contain a consistent TCPmessage.", SensorError::PAYLOAD_INCORRECT);
   }
@@ -181,8 +181,9 @@ void QuorvantaMessage::ForceValidity() {
 
 void QuorvantaMessage::SetPayLoadSize(size_t const& n) {
   if (data.size() < TCP_HEADER_FOOTER_SIZE || n > data.size() - TCP_HEADER_FOOTER_SIZE) {
-    throw Exception(L"[QuorvantaMessage]: Unable to set the provided payload size. Size is larger than current message.",
-                    SensorError::UNKNOWN_ERROR);
+    throw Exception(
+        L"[QuorvantaMessage]: Unable to set the provided payload size. Size is larger than current message.",
+        SensorError::UNKNOWN_ERROR);
   }
   byteLength = TCP_HEADER_FOOTER_SIZE + n;
   _SetPointers();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -7,7 +8,6 @@
 #include <iterator>
 #include <limits>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "communication/quorvantaMessage.h"
@@ -103,7 +103,8 @@ TEST(Frame, ReceivedFrameConstructorRejectsInconsistentBytes) {
       {"wrong last byte", [](Bytes& b) { b.back() = 0x04; }},
       {"wrong footer checksum", [](Bytes& b) { ++b[b.size() - 9]; }},
       {"payload changed", [](Bytes& b) { ++b[23]; }},
-      {"size field beyond the bytes", [](Bytes& b) {
+      {"size field beyond the bytes",
+       [](Bytes& b) {
          b[21] = 0xFF;
          b[22] = ByteSum(b, 0, 22);
        }},
@@ -271,15 +272,18 @@ TEST(Frame, IsValidChecksEveryPart) {
   Case const cases[] = {
       {"start", [](Bytes& b) { b[0] = 0; }},
       {"header checksum", [](Bytes& b) { ++b[22]; }},
-      {"fixed byte 1", [&](Bytes& b) {
+      {"fixed byte 1",
+       [&](Bytes& b) {
          b[8] = 2;
          repairHeaderChecksum(b);
        }},
-      {"fixed byte 2", [&](Bytes& b) {
+      {"fixed byte 2",
+       [&](Bytes& b) {
          b[9] = 0;
          repairHeaderChecksum(b);
        }},
-      {"size beyond the storage", [&](Bytes& b) {
+      {"size beyond the storage",
+       [&](Bytes& b) {
          b[19] = 0x10;
          repairHeaderChecksum(b);
        }},
@@ -311,15 +315,15 @@ TEST(Frame, HeaderAndFooterChecksOnRawBytes) {
 
   QuorvantaMessage::Header header;
   ASSERT_TRUE(QuorvantaMessage::ReadHeader(header, frame.data(), frame.size()));
-  EXPECT_EQ(header.counter, 2u);
-  EXPECT_EQ(header.messageId, 0x1000u);
+  EXPECT_EQ(uint32_t{header.counter}, 2u);  // packed fields are read by value
+  EXPECT_EQ(uint32_t{header.messageId}, 0x1000u);
   EXPECT_EQ(QuorvantaMessage::GetMessageSize(header), frame.size());
 
   Bytes bad = frame;
   ++bad[22];
   QuorvantaMessage::Header untouched;
   EXPECT_FALSE(QuorvantaMessage::ReadHeader(untouched, bad.data(), bad.size()));
-  EXPECT_EQ(untouched.payloadSize, 0u);
+  EXPECT_EQ(uint32_t{untouched.payloadSize}, 0u);
   EXPECT_EQ(untouched.fixedByte1, 1u);
   EXPECT_EQ(QuorvantaMessage::GetMessageSize(untouched), 32u);
 }

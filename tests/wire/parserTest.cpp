@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "pelno/sdk/logging.h"
 #include "support/frameBuilder.h"
 #include "support/logCapture.h"
+#include "support/ringWriter.h"
 #include "utilities/circularBuffer.h"
 
 using pelno::communication::QuorvantaMessage;
@@ -44,16 +44,9 @@ class Parser : public ::testing::Test {
 
   // Lands the bytes in the ring as a socket read would, then lets the parser run.
   void Feed(Bytes const& bytes, QuorvantaParser& p) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      size_t const k = std::min(bytes.size() - done, ring.ContiguousWritableSize());
+    for (size_t done = 0; done < bytes.size();) {
+      size_t const k = pelno::test::WriteToRing(ring, bytes.data() + done, bytes.size() - done);
       ASSERT_GT(k, 0u) << "ring full";
-      std::memcpy(ring.data + ring.writeIndex, bytes.data() + done, k);
-      ring._PostWrite(k);
-      {
-        std::lock_guard<std::mutex> lock(ring.mutex);
-        ring.writeIndex = (ring.writeIndex + k) % ring.capacity;
-      }
       done += k;
     }
     p.Parse(ring);
@@ -74,9 +67,8 @@ class Parser : public ::testing::Test {
 
   pelno::utilities::CircularBuffer<uint8_t> ring{CAPACITY, CAPACITY};
   std::vector<Bytes> delivered;
-  QuorvantaParser parser{[this](QuorvantaMessage& m) {
-    delivered.emplace_back(m.GetPData(), m.GetPData() + m.GetByteLength());
-  }};
+  QuorvantaParser parser{
+      [this](QuorvantaMessage& m) { delivered.emplace_back(m.GetPData(), m.GetPData() + m.GetByteLength()); }};
   std::unique_ptr<LogCapture> capture;
 };
 

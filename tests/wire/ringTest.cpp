@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "communication/quorvantaMessage.h"
 #include "pelno/sdk/exception.h"
+#include "support/ringWriter.h"
 #include "utilities/circularBuffer.h"
 
 using pelno::communication::QuorvantaMessage;
+using pelno::test::WriteToRing;
 using pelno::utilities::CircularBuffer;
 
 namespace {
@@ -20,17 +21,6 @@ void SetIndices(CircularBuffer<T>& ring, size_t read, size_t write) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   ring.readIndex = read;
   ring.writeIndex = write;
-}
-
-// The writer protocol: store what fits in one piece, mirror, then publish.
-size_t Write(CircularBuffer<uint8_t>& ring, uint8_t const* bytes, size_t n) {
-  size_t const k = std::min(n, ring.ContiguousWritableSize());
-  if (k == 0) return 0;
-  std::memcpy(ring.data + ring.writeIndex, bytes, k);
-  ring._PostWrite(k);
-  std::lock_guard<std::mutex> lock(ring.mutex);
-  ring.writeIndex = (ring.writeIndex + k) % ring.capacity;
-  return k;
 }
 
 void Advance(CircularBuffer<uint8_t>& ring, size_t n) {
@@ -52,7 +42,7 @@ TEST(Ring, SizesFollowTheOneEmptySlotRule) {
     EXPECT_EQ(ring.ContiguousWritableSize(), c.capacity - 1);
 
     std::vector<uint8_t> const fill(c.capacity, 0x5A);
-    EXPECT_EQ(Write(ring, fill.data(), fill.size()), c.capacity - 1);
+    EXPECT_EQ(WriteToRing(ring, fill.data(), fill.size()), c.capacity - 1);
     EXPECT_EQ(ring.ContiguousWritableSize(), 0u);
     if (c.capacity > 1) {
       Advance(ring, 1);
@@ -87,7 +77,7 @@ TEST(Ring, WriteAcrossTheEndIsCopiedToTheHead) {
   std::vector<uint8_t> bytes(30);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(100 + i);
 
-  ASSERT_EQ(Write(ring, bytes.data(), bytes.size()), 30u);
+  ASSERT_EQ(WriteToRing(ring, bytes.data(), bytes.size()), 30u);
   EXPECT_EQ(ring.writeIndex, 20u);
   EXPECT_EQ(std::vector<uint8_t>(ring.data, ring.data + 20), std::vector<uint8_t>(bytes.begin() + 10, bytes.end()));
   ASSERT_EQ(ring.ContiguousReadableSize(), 30u);
@@ -99,11 +89,11 @@ TEST(Ring, WriteAtTheHeadIsMirroredWhileTheReaderIsAtTheEnd) {
   CircularBuffer<uint8_t> ring(C, C);
   SetIndices(ring, C - 10, C - 10);
   std::vector<uint8_t> const tail(10, 0x11);
-  ASSERT_EQ(Write(ring, tail.data(), tail.size()), 10u);
+  ASSERT_EQ(WriteToRing(ring, tail.data(), tail.size()), 10u);
   ASSERT_EQ(ring.writeIndex, 0u);
 
   std::vector<uint8_t> const head = {1, 2, 3, 4, 5};
-  ASSERT_EQ(Write(ring, head.data(), head.size()), 5u);
+  ASSERT_EQ(WriteToRing(ring, head.data(), head.size()), 5u);
   EXPECT_EQ(std::vector<uint8_t>(ring.data + C, ring.data + C + 5), head);
   ASSERT_EQ(ring.ContiguousReadableSize(), 15u);
   std::vector<uint8_t> expected = tail;
@@ -144,7 +134,7 @@ TEST(Ring, WriterAndReaderThreadsAgree) {
     size_t written = 0;
     size_t chunk = 1;
     while (written < TOTAL && std::chrono::steady_clock::now() < deadline) {
-      written += Write(ring, source.data() + written, std::min(chunk, TOTAL - written));
+      written += WriteToRing(ring, source.data() + written, std::min(chunk, TOTAL - written));
       chunk = chunk % 61 + 1;
       std::this_thread::yield();
     }
