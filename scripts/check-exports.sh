@@ -35,5 +35,11 @@ if grep -qF "pelno::data::LazyPointCloud::" <<<"$symbols"; then
   echo "internal class pelno::data::LazyPointCloud is exported" >&2
   status=1
 fi
+for internal in "pelno::communication::" "asio::"; do
+  if grep -qF "$internal" <<<"$symbols"; then
+    echo "internal symbols of $internal are exported" >&2
+    status=1
+  fi
+done
 [ $status -eq 0 ] && echo "exports of $lib: ok"
 exit $status
