@@ -43,5 +43,11 @@ if grep -qE "pelno::sensor::|pelno::utilities::(ResponseWaiter|MessageCapturer)"
   echo "internal sensor classes are exported" >&2
   status=1
 fi
+for internal in "pelno::communication::" "asio::"; do
+  if grep -qF "$internal" <<<"$symbols"; then
+    echo "internal symbols of $internal are exported" >&2
+    status=1
+  fi
+done
 [ $status -eq 0 ] && echo "exports of $lib: ok"
 exit $status

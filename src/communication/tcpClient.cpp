@@ -1,0 +1,155 @@
+#include "communication/tcpClient.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "utilities/deferredJoins.h"
+#include "utilities/guardedSlot.h"
+#include "utilities/logText.h"
+#include "utilities/logging.h"
+
+namespace pelno::communication {
+
+using pelno::utilities::LogText;
+
+class TCPClient::Impl {
+ public:
+  Impl(std::shared_ptr<TCPConnection> link, size_t bound) : connection(std::move(link)), maxQueueSize(bound) {}
+
+  // Called with queueMutex held, so that starting a loop and a loop's decision to stop never cross.
+  void StartSendThread();
+  void RunSendThread();
+  // False when the loop has to end as at a lost link.
+  bool Transmit(std::shared_ptr<IMessage>& message);
+
+  std::shared_ptr<TCPConnection> connection;
+  size_t maxQueueSize;
+  std::deque<std::shared_ptr<IMessage>> sendQueue;
+  std::mutex queueMutex;
+  std::atomic<bool> sending{false};
+  uint64_t sendCounter = 0;
+  std::thread sendThread;
+  pelno::utilities::GuardedSlot<ErrorHandler> errorHandler;
+  // Set on the send thread only, when the client was destroyed there.
+  std::unique_ptr<Impl> selfOwned;
+};
+
+void TCPClient::Impl::StartSendThread() {
+  if (sending) return;
+  if (sendThread.joinable()) sendThread.join();
+  sendThread = std::thread([this] { RunSendThread(); });
+  sending = true;
+}
+
+void TCPClient::Impl::RunSendThread() {
+  for (;;) {
+    std::shared_ptr<IMessage> message;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      if (sendQueue.empty() || !connection->IsConnected()) {
+        sending = false;
+        break;
+      }
+      message = sendQueue.front();
+    }
+    message->SetCounter(static_cast<uint32_t>(sendCounter));
+    message->ForceValidity();
+    if (!Transmit(message)) {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      sending = false;
+      break;
+    }
+    PELNO_LOG(pelno::sdk::DEBUG, L"Message transmitted: " + std::to_wstring(message->GetMessageID()));
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      sendQueue.pop_front();
+    }
+    ++sendCounter;
+  }
+  if (!selfOwned) return;
+  // The client was destroyed on this thread: nobody else can join it.
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    pelno::utilities::DeferredJoins::Instance().Adopt(std::move(sendThread));
+  }
+  auto const self = std::move(selfOwned);
+}
+
+bool TCPClient::Impl::Transmit(std::shared_ptr<IMessage>& message) {
+  try {
+    connection->SendSync(message);
+    return true;
+  } catch (pelno::sdk::Exception const& e) {
+    // Code 1: the link went down after the check; the frame stays queued.
+    if (e.GetType() != pelno::sdk::UNSPECIFIED_ERROR) {
+      PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped: " + LogText(e.what()));
+    }
+  } catch (std::exception const& e) {
+    PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped: " + LogText(e.what()));
+  } catch (...) {
+    PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped by an unknown exception.");
+  }
+  return false;
+}
+
+TCPClient::TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueueSize)
+    : impl(std::make_unique<Impl>(connection, maxQueueSize)) {
+  if (!connection) throw std::invalid_argument("TCPClient needs a connection");
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+  impl->connection->SetErrorHandler(
+      [this](std::string const& message, std::error_code error) { HandleTCPErrors(message, error); });
+}
+
+TCPClient::~TCPClient() {
+  impl->connection->SetErrorHandler(nullptr);
+  PELNO_LOG(pelno::sdk::DEBUG, L"Destroying TCP client.");
+  std::thread sender;
+  {
+    std::lock_guard<std::mutex> lock(impl->queueMutex);
+    if (impl->sendThread.get_id() == std::this_thread::get_id()) {
+      // Destroyed from a callback on the send thread: the loop finishes and releases everything.
+      Impl& self = *impl;
+      self.selfOwned = std::move(impl);
+      return;
+    }
+    sender = std::move(impl->sendThread);
+  }
+  if (sender.joinable()) sender.join();
+}
+
+void TCPClient::SendAsync(std::shared_ptr<IMessage> message) {
+  if (!message) throw std::invalid_argument("Cannot queue an empty message");
+  std::lock_guard<std::mutex> lock(impl->queueMutex);
+  if (impl->sendQueue.size() >= impl->maxQueueSize) {
+    throw std::length_error("Outgoing message queue full. Message will not be transmitted");
+  }
+  impl->sendQueue.push_back(std::move(message));
+  impl->StartSendThread();
+}
+
+bool TCPClient::IsConnected() const { return impl->connection->IsConnected(); }
+
+void TCPClient::SetErrorHandler(ErrorHandler handler) {
+  impl->errorHandler.Replace(handler ? std::make_shared<ErrorHandler>(std::move(handler)) : nullptr);
+}
+
+void TCPClient::HandleTCPErrors(std::string const& message, std::error_code error) {
+  std::wstring const code = L" (Error code: " + std::to_wstring(error.value()) + L")";
+  // Nothing of this object is touched after the callback: it may destroy the client.
+  bool const handled = impl->errorHandler.Use([&](ErrorHandler& callback) {
+    if (error.value() == 2) {
+      callback(pelno::sdk::Exception("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR));
+    } else if (error.value() != 125) {
+      PELNO_LOG(pelno::sdk::ERROR, LogText(message) + code);
+      callback(pelno::sdk::Exception(message, pelno::sdk::TCP_ERROR));
+    }
+  });
+  if (!handled) PELNO_LOG(pelno::sdk::ERROR, L"No error handler set: " + LogText(message) + code);
+}
+
+}  // namespace pelno::communication

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "communication/iMessageDispatcher.h"
+#include "communication/tcpConnection.h"
+#include "pelno/sdk/exception.h"
+
+namespace pelno::communication {
+
+// Queues outgoing frames and writes them on a send thread of its own, started
+// on demand, stamping each with the running counter and valid checksums. It is
+// the connection's error handler and passes transport failures on to the
+// client's error callback as pelno::sdk::Exception (code 1 for a remote close,
+// 28 for any other failure; a local cancel is not reported).
+class TCPClient : public IMessageDispatcher {
+ public:
+  using ErrorHandler = std::function<void(pelno::sdk::Exception const&)>;
+
+  // Throws std::invalid_argument for an empty connection pointer.
+  TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueueSize);
+  // Waits until every queued frame is written or the link is down.
+  ~TCPClient() override;
+  TCPClient(TCPClient const&) = delete;
+  TCPClient& operator=(TCPClient const&) = delete;
+
+  // Never blocks on the network. Throws std::length_error when maxQueueSize
+  // frames are queued or in flight, std::invalid_argument for an empty pointer.
+  void SendAsync(std::shared_ptr<IMessage> message) override;
+  bool IsConnected() const;
+  // Returns once a call of the previous callback on another thread has finished.
+  void SetErrorHandler(ErrorHandler handler);
+
+ private:
+  void HandleTCPErrors(std::string const& message, std::error_code error);
+
+  class Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace pelno::communication

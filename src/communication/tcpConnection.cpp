@@ -1,0 +1,30 @@
+#include "communication/tcpConnection.h"
+
+#include <utility>
+
+#include "communication/tcpConnectionImpl.h"
+#include "utilities/deferredJoins.h"
+
+namespace pelno::communication {
+
+TCPConnection::TCPConnection(std::string_view const& host, unsigned port) : impl(std::make_unique<Impl>()) {
+  // Threads of connections released on their own receive thread end quickly; collect them here.
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+  impl->Connect(host, port);
+}
+
+TCPConnection::~TCPConnection() {
+  if (impl && impl->IsReceiveThread()) Impl::ReleaseOnReceiveThread(std::move(impl));
+}
+
+bool TCPConnection::IsConnected() const { return impl->IsConnected(); }
+
+void TCPConnection::SendSync(std::shared_ptr<IMessage>& message) { impl->SendSync(message); }
+
+void TCPConnection::SetMessageParser(std::shared_ptr<IParser> parser) { impl->SetMessageParser(std::move(parser)); }
+
+void TCPConnection::SetErrorHandler(ErrorHandler handler) { impl->SetErrorHandler(std::move(handler)); }
+
+void TCPConnection::AttemptReconnect() { impl->AttemptReconnect(); }
+
+}  // namespace pelno::communication

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "communication/iMessage.h"
+#include "communication/iParser.h"
+
+namespace pelno::communication {
+
+// The SDK's one TCP link to the sensor. Connects in the constructor, reads on a
+// receive thread of its own into a receive ring that it hands to the parser
+// after every read, writes whole frames for the send thread, and reports every
+// transport failure to one error handler. It never reconnects by itself.
+class TCPConnection {
+ public:
+  using ErrorHandler = std::function<void(std::string const&, std::error_code)>;
+
+  // Throws pelno::sdk::Exception (code 0) when no endpoint accepts the
+  // connection, and the resolver's std::system_error when the host does not
+  // resolve; nothing is left running then.
+  TCPConnection(std::string_view const& host, unsigned port);
+  // Release the last reference on another thread than the receive thread if
+  // you can; released on the receive thread, the connection is torn down once
+  // that thread has left its event loop.
+  ~TCPConnection();
+  TCPConnection(TCPConnection const&) = delete;
+  TCPConnection& operator=(TCPConnection const&) = delete;
+
+  bool IsConnected() const;
+  // Throws pelno::sdk::Exception code 1 when not connected; a write failure
+  // goes to the error handler and the link is closed.
+  void SendSync(std::shared_ptr<IMessage>& message);
+  // Bytes received while no parser is set are discarded. Returns once a parse
+  // with the previous parser on the receive thread has finished.
+  void SetMessageParser(std::shared_ptr<IParser> parser);
+  // Returns once a call of the previous handler on another thread has finished.
+  void SetErrorHandler(ErrorHandler handler);
+  // Disconnects and connects again to the same host and port; throws what the
+  // constructor throws. Must not be called on the receive thread (std::logic_error).
+  void AttemptReconnect();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace pelno::communication

@@ -1,0 +1,294 @@
+#include "communication/tcpConnectionImpl.h"
+
+#include <ios>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "pelno/sdk/exception.h"
+#include "utilities/deferredJoins.h"
+#include "utilities/logText.h"
+#include "utilities/logging.h"
+
+namespace pelno::communication {
+
+using pelno::utilities::LogText;
+
+namespace {
+
+// Error values repeat across categories, so both are compared.
+bool IsEndOfFile(std::error_code const& error) {
+  return error.value() == asio::error::eof && error.category() == asio::error::get_misc_category();
+}
+
+bool IsOperationAborted(std::error_code const& error) {
+  return error.value() == asio::error::operation_aborted && error.category() == asio::error::get_system_category();
+}
+
+}  // namespace
+
+TCPConnection::Impl::Impl() = default;
+
+TCPConnection::Impl::~Impl() {
+  PELNO_LOG(pelno::sdk::DEBUG, L"Destroying TCPConnection");
+  Disconnect();
+}
+
+void TCPConnection::Impl::Connect(std::string_view const& newHost, unsigned newPort) {
+  host = std::string(newHost);
+  port = newPort;
+  {
+    std::lock_guard<std::mutex> lock(receiveRing.mutex);
+    receiveRing.readIndex = 0;
+    receiveRing.writeIndex = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(workGuardMutex);
+    workGuard.reset();
+    workGuard.emplace(ioContext.get_executor());
+  }
+  // A loop stopped by an earlier Disconnect must run again.
+  ioContext.restart();
+  ConnectSocket();
+  std::lock_guard<std::mutex> lock(threadMutex);
+  receiveThread = std::thread([this] { RunAsioContext(); });
+}
+
+void TCPConnection::Impl::ConnectSocket() {
+  std::error_code error = asio::error::not_found;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    socket = std::make_unique<asio::ip::tcp::socket>(ioContext);
+    asio::ip::tcp::resolver resolver(ioContext);
+    auto const endpoints = resolver.resolve(host, std::to_string(port));
+    for (auto const& entry : endpoints) {
+      std::error_code ignored;
+      socket->close(ignored);
+      socket->open(entry.endpoint().protocol(), error);
+      if (!error) socket->connect(entry.endpoint(), error);
+      if (!error) break;
+    }
+    if (!error) connected = true;
+  }
+  if (error) {
+    HandleError("Failed to connect", error);
+    throw pelno::sdk::Exception(error.message(), pelno::sdk::CONNECTION_FAILED);
+  }
+  PELNO_LOG(pelno::sdk::INFO, L"Connected to server on ip: " + LogText(host));
+  AsyncWaitForBytes();
+}
+
+void TCPConnection::Impl::AsyncWaitForBytes() {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  if (!IsConnectedNoLock()) return;
+  size_t const writable = receiveRing.ContiguousWritableSize();
+  size_t writeIndex = 0;
+  {
+    std::lock_guard<std::mutex> ringLock(receiveRing.mutex);
+    writeIndex = receiveRing.writeIndex;
+  }
+  socket->async_read_some(asio::buffer(receiveRing.data + writeIndex, writable),
+                          [this](std::error_code const& error, std::size_t bytes) {
+                            unsigned long const count = bytes;
+                            AsyncParseBytes(error, count);
+                          });
+}
+
+void TCPConnection::Impl::AsyncParseBytes(std::error_code const& error, unsigned long const& bytes) {
+  if (error.value() != 0) {
+    HandleError("Error on reading from tcp connection", error);
+    return;
+  }
+  auto const parse = [this](IParser& current) { current.Parse(receiveRing); };
+  if (bytes > 0) {
+    receiveRing._PostWrite(bytes);
+    {
+      std::lock_guard<std::mutex> lock(receiveRing.mutex);
+      receiveRing.writeIndex = (receiveRing.writeIndex + bytes) % receiveRing.capacity;
+    }
+    if (!parser.Use(parse)) {
+      std::lock_guard<std::mutex> lock(receiveRing.mutex);
+      receiveRing.readIndex = (receiveRing.readIndex + bytes) % receiveRing.capacity;
+    }
+  } else {
+    parser.Use(parse);
+  }
+  if (receiveRing.ContiguousWritableSize() == 0) {
+    PELNO_LOG(pelno::sdk::INFO, L"Read buffer full. Clearing. Some incoming data might be lost.");
+    std::lock_guard<std::mutex> lock(receiveRing.mutex);
+    receiveRing.readIndex = 0;
+    receiveRing.writeIndex = 0;
+  }
+  AsyncWaitForBytes();
+}
+
+void TCPConnection::Impl::RunAsioContext() {
+  receiveThreadId = std::this_thread::get_id();
+  std::optional<std::string> stopped;
+  try {
+    ioContext.run();
+  } catch (std::exception const& e) {
+    stopped = e.what();
+  } catch (...) {
+    // Whatever a callback throws must not end the process from this thread.
+    stopped = "unknown exception";
+  }
+  if (stopped) ReportStoppedLoop(*stopped);
+  receiveThreadId = std::thread::id();
+  if (!selfOwned) return;
+  // The last reference went on this thread: hand the thread to someone who can
+  // join it and tear down here, touching nothing of this object afterwards.
+  {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    pelno::utilities::DeferredJoins::Instance().Adopt(std::move(receiveThread));
+  }
+  auto const self = std::move(selfOwned);
+}
+
+void TCPConnection::Impl::ReportStoppedLoop(std::string const& reason) {
+  try {
+    HandleErrorWithoutDisconnect("Asio context stopped running. Exception: " + reason,
+                                 std::error_code(1, std::iostream_category()));
+  } catch (std::exception const& e) {
+    // Nothing is left above this thread to take it.
+    PELNO_LOG(pelno::sdk::ERROR, L"Error handler failed: " + LogText(e.what()));
+  } catch (...) {
+    PELNO_LOG(pelno::sdk::ERROR, L"Error handler failed with an unknown exception.");
+  }
+}
+
+void TCPConnection::Impl::ReleaseOnReceiveThread(std::unique_ptr<Impl> self) {
+  Impl& impl = *self;
+  impl.selfOwned = std::move(self);
+  // Stops the loop; the receive thread finishes the teardown when its completion returns.
+  impl.DisconnectSocketQuietly();
+  impl.ReleaseWorkGuard();
+  impl.ioContext.stop();
+}
+
+bool TCPConnection::Impl::IsReceiveThread() const { return receiveThreadId.load() == std::this_thread::get_id(); }
+
+void TCPConnection::Impl::SendSync(std::shared_ptr<IMessage>& message) {
+  std::error_code error;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (!IsConnectedNoLock()) {
+      throw pelno::sdk::Exception("Cannot send message. Socket is not connected", pelno::sdk::UNSPECIFIED_ERROR);
+    }
+    asio::write(*socket, asio::buffer(message->GetPData(), message->GetByteLength()), error);
+  }
+  if (error) {
+    // The receive thread may be inside a callback that waits for the send
+    // thread (a client destroyed there), so it is not joined from here.
+    HandleError("Error while sending message " + std::to_string(message->GetMessageID()), error, false);
+  }
+}
+
+bool TCPConnection::Impl::IsNormalCloseErrorCode(std::error_code const& error) const {
+  return IsEndOfFile(error) || IsOperationAborted(error);
+}
+
+void TCPConnection::Impl::HandleErrorWithoutDisconnect(std::string const& message, std::error_code error) {
+  if (IsOperationAborted(error)) {
+    PELNO_LOG(pelno::sdk::INFO, L"TCPConnection disconnected under normal circumstances.");
+    return;
+  }
+  std::string report;
+  if (IsEndOfFile(error)) {
+    PELNO_LOG(pelno::sdk::INFO, L"TCPConnection disconnected: remote side closed connection.");
+    report = "TCPConnection disconnected by remote side.";
+  } else {
+    PELNO_LOG(pelno::sdk::ERROR, L"TCPConnection disconnected with error " + std::to_wstring(error.value()) + L": " +
+                                     LogText(error.message()));
+    PELNO_LOG(pelno::sdk::ERROR, L"ASIO error message: " + LogText(message));
+    report = "TCPConnection error: " + message + ". Disconnecting.";
+  }
+  errorHandler.Use([&](ErrorHandler& handler) { handler(report, error); });
+}
+
+void TCPConnection::Impl::HandleError(std::string const& message, std::error_code error, bool joinReceiveThread) {
+  try {
+    HandleErrorWithoutDisconnect(message, error);
+  } catch (...) {
+    // A throwing handler must not leave the link half open.
+    Disconnect(joinReceiveThread);
+    throw;
+  }
+  Disconnect(joinReceiveThread);
+}
+
+void TCPConnection::Impl::ReleaseWorkGuard() {
+  std::lock_guard<std::mutex> lock(workGuardMutex);
+  workGuard.reset();
+}
+
+void TCPConnection::Impl::Disconnect(bool joinReceiveThread) {
+  bool const onReceiveThread = IsReceiveThread();
+  if (onReceiveThread) {
+    // A failure leaves the loop through RunAsioContext, which reports it.
+    DisconnectSocket();
+  } else {
+    DisconnectSocketQuietly();
+  }
+  ReleaseWorkGuard();
+  ioContext.stop();
+  if (onReceiveThread || !joinReceiveThread) return;
+  std::lock_guard<std::mutex> lock(threadMutex);
+  if (receiveThread.joinable()) {
+    receiveThread.join();
+    PELNO_LOG(pelno::sdk::DEBUG, L"Asio connection thread properly exited.");
+  }
+}
+
+void TCPConnection::Impl::DisconnectSocket() {
+  bool shutDown = false;
+  {
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    if (!socket) return;
+    if (IsConnectedNoLock()) {
+      connected = false;
+      socket->cancel();
+      socket->shutdown(asio::ip::tcp::socket::shutdown_both);
+      socket->close();
+      shutDown = true;
+    }
+    socket.reset();
+  }
+  if (shutDown) PELNO_LOG(pelno::sdk::DEBUG, L"Asio socket shut down.");
+}
+
+void TCPConnection::Impl::DisconnectSocketQuietly() {
+  try {
+    DisconnectSocket();
+  } catch (std::exception const& e) {
+    // The loss itself has been reported already; close what is left.
+    PELNO_LOG(pelno::sdk::ERROR, L"Failed to shut the socket down cleanly: " + LogText(e.what()));
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    socket.reset();
+  }
+}
+
+bool TCPConnection::Impl::IsConnected() const {
+  std::lock_guard<std::mutex> lock(connectionMutex);
+  return IsConnectedNoLock();
+}
+
+bool TCPConnection::Impl::IsConnectedNoLock() const { return socket && socket->is_open() && connected; }
+
+void TCPConnection::Impl::SetMessageParser(std::shared_ptr<IParser> fresh) { parser.Replace(std::move(fresh)); }
+
+void TCPConnection::Impl::SetErrorHandler(ErrorHandler handler) {
+  errorHandler.Replace(handler ? std::make_shared<ErrorHandler>(std::move(handler)) : nullptr);
+}
+
+void TCPConnection::Impl::AttemptReconnect() {
+  if (IsReceiveThread()) {
+    // It would have to join the thread it runs on.
+    throw std::logic_error("TCPConnection cannot reconnect from its own receive thread");
+  }
+  std::lock_guard<std::mutex> lock(reconnectMutex);
+  Disconnect();
+  Connect(std::string(host), port);
+}
+
+}  // namespace pelno::communication

@@ -1,0 +1,118 @@
+#include "transportProbes.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::atomic<bool> recording{false};
+std::mutex sizesMutex;
+std::vector<size_t> sizes;
+
+void Record(size_t size) {
+  if (!recording) return;
+  std::lock_guard<std::mutex> lock(sizesMutex);
+  sizes.push_back(size);
+}
+
+template <typename Function>
+Function Next(char const* name) {
+  void* const symbol = dlsym(RTLD_NEXT, name);
+  Function function = nullptr;
+  std::memcpy(&function, &symbol, sizeof function);
+  return function;
+}
+
+std::vector<std::string> TaskIds() {
+  std::vector<std::string> ids;
+  DIR* const dir = opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return ids;
+}
+
+// The state letter of /proc/self/task/<id>/stat, after the parenthesised name.
+char TaskState(std::string const& id) {
+  std::ifstream in("/proc/self/task/" + id + "/stat");
+  std::string line;
+  std::getline(in, line);
+  auto const close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+}  // namespace
+
+// Interposed so that the test can see how large each write asked for is.
+extern "C" ssize_t send(int fd, void const* buffer, size_t length, int flags) {
+  static auto const next = Next<ssize_t (*)(int, void const*, size_t, int)>("send");
+  Record(length);
+  return next(fd, buffer, length, flags);
+}
+
+extern "C" ssize_t sendmsg(int fd, msghdr const* message, int flags) {
+  static auto const next = Next<ssize_t (*)(int, msghdr const*, int)>("sendmsg");
+  size_t length = 0;
+  for (size_t i = 0; i < message->msg_iovlen; ++i) length += message->msg_iov[i].iov_len;
+  Record(length);
+  return next(fd, message, flags);
+}
+
+namespace pelno::test {
+
+void StartRecordingSends() {
+  std::lock_guard<std::mutex> lock(sizesMutex);
+  sizes.clear();
+  recording = true;
+}
+
+std::vector<size_t> StopRecordingSends() {
+  recording = false;
+  std::lock_guard<std::mutex> lock(sizesMutex);
+  return sizes;
+}
+
+size_t SendBufferLimit() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t minimum = 0, initial = 0, maximum = 4u << 20;
+  in >> minimum >> initial >> maximum;
+  return maximum;
+}
+
+size_t ThreadCount() { return TaskIds().size(); }
+
+bool ClientIsIdle(uint16_t serverPort) {
+  // Columns: sl local_address rem_address st tx_queue:rx_queue ...; addresses as hex ip:port.
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  bool found = false;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != serverPort) continue;
+    found = true;
+    if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+  }
+  if (!found) return false;
+  auto const self = std::to_string(syscall(SYS_gettid));
+  for (auto const& id : TaskIds()) {
+    if (id != self && TaskState(id) != 'S') return false;
+  }
+  return true;
+}
+
+}  // namespace pelno::test

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pelno::test {
+
+// Sizes asked of send() and sendmsg() by any thread of this process while
+// recording is on (the test program interposes both calls).
+void StartRecordingSends();
+std::vector<size_t> StopRecordingSends();
+
+// The most the kernel lets a TCP socket buffer for sending (tcp_wmem's maximum).
+size_t SendBufferLimit();
+
+// Threads of this process.
+size_t ThreadCount();
+
+// True when the loopback connection whose remote port is `serverPort` has no
+// received bytes waiting to be read and every other thread of the process is
+// asleep, i.e. the client's receive thread has dealt with all it was sent.
+bool ClientIsIdle(uint16_t serverPort);
+
+}  // namespace pelno::test
