@@ -7,7 +7,7 @@
 
 #include <ArenaApi.h>
 
-#include "camera/arenaLibrarySingleton.h"
+#include "camera/cameraArenaLibrary.h"
 
 namespace pelno::camera {
 
