@@ -1,9 +1,17 @@
 #include "dataTypes/image.h"
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
 
+#include <GenICam.h>
+
+#include "camera/bayerConverter.h"
 #include "pelno/sdk/exception.h"
+#include "pelno/sdk/utilities.h"
+#include "utilities/libJpegTurboWrapper.h"
+#include "utilities/logging.h"
 
 namespace pelno::sdk {
 
@@ -15,6 +23,7 @@ std::unique_ptr<IImage> CreateImage() { return std::make_unique<pelno::data::Ima
 
 namespace pelno::data {
 
+using pelno::camera::BayerConverter;
 using pelno::sdk::Exception;
 using pelno::sdk::ImageMetaData;
 using pelno::sdk::PixelFormat;
@@ -40,6 +49,68 @@ T ReadLittleEndian(uint8_t const* source) {
   uint64_t value = 0;
   for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<uint64_t>(source[i]) << (8 * i);
   return static_cast<T>(value);
+}
+
+std::size_t SaturatingProduct(std::size_t a, std::size_t b) {
+  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return std::numeric_limits<std::size_t>::max();
+  return a * b;
+}
+
+// Pixel bytes the image's width, height and format need; anything without a
+// known layout is written as RGB8.
+std::size_t PixelBytesNeeded(PixelFormat format, std::size_t width, std::size_t height) {
+  std::size_t const pixels = SaturatingProduct(width, height);
+  switch (format) {
+    case pelno::sdk::BayerRG8: return pixels;
+    case pelno::sdk::BayerRG12: return SaturatingProduct(pixels, 2);
+    case pelno::sdk::BayerRG12packed: {
+      // 1.5 bytes per pixel; a last unpaired pixel takes two bytes.
+      std::size_t const half = pixels / 2 + pixels % 2;
+      return pixels > std::numeric_limits<std::size_t>::max() - half ? std::numeric_limits<std::size_t>::max()
+                                                                     : pixels + half;
+    }
+    case pelno::sdk::RGB12: return SaturatingProduct(pixels, 6);
+    default: return SaturatingProduct(pixels, 3);
+  }
+}
+
+std::vector<uint8_t> MosaicToRgb8(std::vector<uint8_t> const& pixels, PixelFormat format, std::size_t width,
+                                  std::size_t height) {
+  float const bytesPerPixel = format == pelno::sdk::BayerRG8    ? BayerConverter::RG8_BYTES_PER_PIXEL
+                              : format == pelno::sdk::BayerRG12 ? BayerConverter::RG12_BYTES_PER_PIXEL
+                                                                : BayerConverter::RG12_PACKED_BYTES_PER_PIXEL;
+  // The converter sizes its source in single precision, which on very large images
+  // can ask for a few bytes more than the pixels hold: it then reads a padded copy.
+  std::vector<uint8_t> padded;
+  uint8_t const* mosaic = pixels.data();
+  std::size_t const converterReads = BayerConverter::SourceSize(bytesPerPixel, width, height);
+  if (converterReads > pixels.size()) {
+    padded.assign(converterReads, 0);
+    std::copy(pixels.begin(), pixels.end(), padded.begin());
+    mosaic = padded.data();
+  }
+  std::vector<uint8_t> rgb(width * height * 3);
+  if (format == pelno::sdk::BayerRG8) {
+    BayerConverter::ConvertBayerRG8ToRGB8(mosaic, rgb.data(), width, height);
+  } else {
+    BayerConverter::ConvertBayerRG12ToRGB8(mosaic, rgb.data(), width, height, format == pelno::sdk::BayerRG12packed);
+  }
+  return rgb;
+}
+
+// Each little-endian 16-bit sample becomes one byte: shifted by 4, low 8 bits kept.
+std::vector<uint8_t> Rgb12ToRgb8(std::vector<uint8_t> const& pixels, std::size_t samples) {
+  std::vector<uint8_t> rgb(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    unsigned const sample = pixels[2 * i] | (pixels[2 * i + 1] << 8);
+    rgb[i] = static_cast<uint8_t>(sample >> 4);
+  }
+  return rgb;
+}
+
+std::wstring WideText(char const* text) {
+  return pelno::utilities::ConvertOrdinaryToWide(text, pelno::utilities::ORDINARY_UTF8,
+                                                 pelno::utilities::WIDE_UTF32);
 }
 
 }  // namespace
@@ -108,8 +179,39 @@ void Image::Deserialize(uint8_t const* data, size_t size) {
 
 void Image::Deserialize(std::vector<uint8_t> const& data) { Deserialize(data.data(), data.size()); }
 
-void Image::SaveAsJpeg(std::wstring const& /*path*/, int /*quality*/, bool /*chromaSubsampling*/) const {
-  throw Exception(std::string("Image::SaveAsJpeg: not implemented yet"), pelno::sdk::UNKNOWN_ERROR);
+void Image::SaveAsJpeg(std::wstring const& path, int quality, bool chromaSubsampling) const {
+  std::size_t const width = metaData.width;
+  std::size_t const height = metaData.height;
+  PixelFormat const format = metaData.pixelFormat;
+  std::size_t const needed = PixelBytesNeeded(format, width, height);
+  if (pixelData.size() < needed) {
+    ThrowInvalid("Image::SaveAsJpeg: pixel data too short. Expected at least " + std::to_string(needed) +
+                 " bytes, got " + std::to_string(pixelData.size()));
+  }
+
+  std::vector<uint8_t> converted;
+  uint8_t const* rgb = pixelData.data();
+  if (format == pelno::sdk::BayerRG8 || format == pelno::sdk::BayerRG12 || format == pelno::sdk::BayerRG12packed) {
+    try {
+      converted = MosaicToRgb8(pixelData, format, width, height);
+    } catch (GenICam::GenericException const& e) {
+      PELNO_LOG(pelno::sdk::INFO,
+                L"GenICam exception while converting to RGB8 during SaveAsJpeg: " + WideText(e.GetDescription()));
+      throw Exception("Failed to convert Bayer image to RGB8 for JPEG saving: " + std::string(e.GetDescription()),
+                      pelno::sdk::UNKNOWN_ERROR);
+    }
+    rgb = converted.data();
+  } else if (format == pelno::sdk::RGB12) {
+    converted = Rgb12ToRgb8(pixelData, width * height * 3);
+    rgb = converted.data();
+  }
+
+  try {
+    pelno::utilities::LibJpegTurboWrapper{}.SaveImageAsRGB8({width, height, rgb}, path, quality, chromaSubsampling);
+  } catch (std::runtime_error const& e) {
+    PELNO_LOG(pelno::sdk::INFO, L"Caught libjpeg runtime error: " + WideText(e.what()));
+    throw;
+  }
 }
 
 }  // namespace pelno::data

@@ -1,38 +1,29 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>  // jpeglib.h needs FILE
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "pelno/sdk/utilities.h"
+#include "support/jpegDecoder.h"
 #include "support/logCapture.h"
 #include "utilities/libJpegTurboWrapper.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using pelno::test::DecodedJpeg;
+using pelno::test::DecodeJpegFile;
 using pelno::utilities::LibJpegTurboWrapper;
 
 std::wstring Wide(std::string const& utf8) {
   return pelno::utilities::ConvertOrdinaryToWide(utf8, pelno::utilities::ORDINARY_UTF8,
                                                  pelno::utilities::WIDE_UTF32);
-}
-
-std::vector<std::uint8_t> ReadBytes(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool Save(std::string const& path, std::size_t width, std::size_t height, std::vector<std::uint8_t> const& rgb,
@@ -46,94 +37,6 @@ std::size_t OpenDescriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] auto const& entry : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-// --- Reading the file back with libjpeg ---------------------------------------------------------
-
-struct DecodeErrorRecord {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void DecodeErrorExit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<DecodeErrorRecord*>(cinfo->err)->jump, 1);
-}
-
-// Plain C data only: the decoder may jump back into the frame that works on it.
-struct DecodeJob {
-  jpeg_decompress_struct decompressor;
-  DecodeErrorRecord error;
-  unsigned char const* bytes;
-  unsigned long size;
-  unsigned char* pixels;
-  std::size_t capacity;
-  // Copied while the header is at hand: libjpeg frees its component table at the end.
-  int lumaDcQuant;
-  int components;
-  int sampling[MAX_COMPONENTS][2];
-};
-
-bool RunDecode(DecodeJob& job) {
-  job.decompressor.err = jpeg_std_error(&job.error.manager);
-  job.error.manager.error_exit = DecodeErrorExit;
-  if (setjmp(job.error.jump) != 0) return false;
-  jpeg_create_decompress(&job.decompressor);
-  jpeg_mem_src(&job.decompressor, job.bytes, job.size);
-  jpeg_read_header(&job.decompressor, TRUE);
-  job.lumaDcQuant = job.decompressor.quant_tbl_ptrs[0]->quantval[0];
-  job.components = job.decompressor.num_components;
-  for (int c = 0; c < job.components && c < MAX_COMPONENTS; ++c) {
-    job.sampling[c][0] = job.decompressor.comp_info[c].h_samp_factor;
-    job.sampling[c][1] = job.decompressor.comp_info[c].v_samp_factor;
-  }
-  job.decompressor.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&job.decompressor);
-  std::size_t const stride = static_cast<std::size_t>(job.decompressor.output_width) * 3;
-  if (stride * job.decompressor.output_height > job.capacity) return false;
-  while (job.decompressor.output_scanline < job.decompressor.output_height) {
-    JSAMPROW row = job.pixels + job.decompressor.output_scanline * stride;
-    jpeg_read_scanlines(&job.decompressor, &row, 1);
-  }
-  jpeg_finish_decompress(&job.decompressor);
-  return true;
-}
-
-struct Decoded {
-  bool ok = false;
-  bool baseline = false;
-  unsigned width = 0;
-  unsigned height = 0;
-  int components = 0;
-  std::vector<std::pair<int, int>> sampling;  // h, v per component
-  int lumaDcQuant = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-// capacity: the most RGB bytes the picture may decode to.
-Decoded Decode(std::string const& path, std::size_t capacity) {
-  std::vector<std::uint8_t> const bytes = ReadBytes(path);
-  Decoded out;
-  out.rgb.resize(capacity);
-  DecodeJob job{};
-  job.bytes = bytes.data();
-  job.size = bytes.size();
-  job.pixels = out.rgb.data();
-  job.capacity = capacity;
-  out.ok = RunDecode(job);
-  if (out.ok) {
-    jpeg_decompress_struct const& d = job.decompressor;
-    out.width = d.image_width;
-    out.height = d.image_height;
-    out.components = job.components;
-    for (int c = 0; c < job.components && c < MAX_COMPONENTS; ++c) {
-      out.sampling.emplace_back(job.sampling[c][0], job.sampling[c][1]);
-    }
-    out.lumaDcQuant = job.lumaDcQuant;
-    std::uint8_t const sof0[] = {0xFF, 0xC0};
-    out.baseline = std::search(bytes.begin(), bytes.end(), std::begin(sof0), std::end(sof0)) != bytes.end();
-  }
-  jpeg_destroy_decompress(&job.decompressor);
-  return out;
 }
 
 // --- Fixture ------------------------------------------------------------------------------------
@@ -185,7 +88,7 @@ TEST_P(FlatColour, DecodesToSizeSamplingAndColour) {
   ASSERT_TRUE(Save(path, width, height, rgb, c.quality, c.chromaSubsampling));
   EXPECT_EQ(OpenDescriptors(), descriptors);
 
-  Decoded const d = Decode(path, rgb.size());
+  DecodedJpeg const d = DecodeJpegFile(path, rgb.size());
   ASSERT_TRUE(d.ok);
   EXPECT_TRUE(d.baseline);
   EXPECT_EQ(d.width, width);
@@ -220,7 +123,7 @@ TEST_P(RowOrder, RowsDecodeInPlace) {
 
   ASSERT_TRUE(Save(path, width, height, rgb, 100, false));
 
-  Decoded const d = Decode(path, rgb.size());
+  DecodedJpeg const d = DecodeJpegFile(path, rgb.size());
   ASSERT_TRUE(d.ok);
   ASSERT_EQ(d.height, height);
   for (std::size_t i = 0; i < rgb.size(); ++i) {

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <atomic>
+
+namespace rclcpp_lifecycle {
+
+class ManagedEntityInterface {
+ public:
+  virtual ~ManagedEntityInterface() = default;
+  virtual void on_activate() = 0;
+  virtual void on_deactivate() = 0;
+};
+
+class SimpleManagedEntity : public ManagedEntityInterface {
+ public:
+  ~SimpleManagedEntity() override = default;
+  void on_activate() override { activated_ = true; }
+  void on_deactivate() override { activated_ = false; }
+  bool is_activated() const { return activated_; }
+
+ private:
+  std::atomic<bool> activated_{false};
+};
+
+}  // namespace rclcpp_lifecycle

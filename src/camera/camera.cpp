@@ -1,0 +1,357 @@
+#include "camera/camera.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "camera/cameraArenaLibrary.h"
+#include "pelno/sdk/utilities.h"
+#include "utilities/logging.h"
+
+namespace pelno::sdk {
+
+ICamera::~ICamera() = default;
+
+}  // namespace pelno::sdk
+
+namespace pelno::camera {
+
+using pelno::sdk::Exception;
+using pelno::sdk::PixelFormat;
+using pelno::sdk::Severity;
+
+namespace {
+
+constexpr uint64_t IMAGE_WAIT_MS = 1000;
+constexpr std::size_t STREAM_BUFFERS = 100;
+// Where the exposure's middle falls after the trigger edge.
+constexpr double EXPOSURE_CENTRE_US = 229292.8;
+
+namespace pfnc {
+constexpr uint64_t BayerRG8 = 0x01080009;
+constexpr uint64_t BayerRG12 = 0x01100011;
+constexpr uint64_t BayerRG12Packed = 0x010C002B;
+constexpr uint64_t RGB8 = 0x02180014;
+constexpr uint64_t RGB12 = 0x0230001A;
+}  // namespace pfnc
+
+PixelFormat FromPfnc(uint64_t code) {
+  switch (code) {
+    case pfnc::BayerRG8: return pelno::sdk::BayerRG8;
+    case pfnc::BayerRG12: return pelno::sdk::BayerRG12;
+    case pfnc::BayerRG12Packed: return pelno::sdk::BayerRG12packed;
+    case pfnc::RGB8: return pelno::sdk::RGB8;
+    case pfnc::RGB12: return pelno::sdk::RGB12;
+    default: return static_cast<PixelFormat>(0);
+  }
+}
+
+std::wstring Widen(std::string const& text) {
+  return pelno::utilities::ConvertOrdinaryToWide(text, pelno::utilities::ORDINARY_UTF8, pelno::utilities::WIDE_UTF32);
+}
+
+struct FactoryImageDeleter {
+  void operator()(Arena::IImage* image) const { Arena::ImageFactory::Destroy(image); }
+};
+using FactoryImage = std::unique_ptr<Arena::IImage, FactoryImageDeleter>;
+
+}  // namespace
+
+Camera::Camera(std::string const& ip, unsigned long maxBufferedImages)
+    : ip(ip), system(ArenaLibrarySingleton::EnableArenaLibrary()), maxBufferedImages(maxBufferedImages) {}
+
+Camera::~Camera() {
+  if (streaming) {
+    try {
+      Stop(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+    } catch (...) {
+      PELNO_LOG(Severity::WARNING, L"Exception occurred while stopping camera stream in destructor. Suppressing.");
+    }
+  }
+  try {
+    stopProcessing = true;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      queueCondition.notify_all();
+    }
+    Disconnect();
+  } catch (...) {
+    PELNO_LOG(Severity::WARNING, L"Exception occurred during Camera destruction. Suppressing.");
+  }
+  // Joined even when the device would not close: a joinable thread left behind ends the process.
+  try {
+    if (processingThread && processingThread->joinable()) processingThread->join();
+  } catch (...) {
+    PELNO_LOG(Severity::WARNING, L"Exception occurred during Camera destruction. Suppressing.");
+  }
+  config.reset();
+  PELNO_LOG(Severity::INFO, L"Received " + std::to_wstring(receivedImages) + L" camera images in total.");
+  PELNO_LOG(Severity::INFO, L"Reported " + std::to_wstring(reportedImages) + L" camera images to the customer.");
+}
+
+void Camera::Initialize() {
+  // A second processing thread would replace a running one.
+  if (processingThread) throw Exception("Camera already initialized", pelno::sdk::SENSOR_ALREADY_INITIALIZED);
+  PELNO_LOG(Severity::INFO, L"Using camera SDK version: " + Widen(Arena::GetVersion().c_str()));
+  Connect();
+  processingThread = std::make_unique<std::thread>(&Camera::ProcessingLoop, this);
+}
+
+void Camera::Connect() {
+  if (!system->UpdateDevices(IMAGE_WAIT_MS)) {
+    PELNO_LOG(Severity::WARNING, L"Camera::Connect: No devices found during initial scan.");
+  }
+  for (Arena::DeviceInfo& info : system->GetDevices()) {
+    GenICam::gcstring const address = info.IpAddressStr();
+    if (std::string(address.c_str(), address.size()) != ip) continue;
+
+    Arena::IDevice* created = nullptr;
+    std::string serial;
+    std::string failure;
+    try {
+      created = system->CreateDevice(info);
+      GenICam::gcstring const serialText = info.SerialNumber();
+      serial.assign(serialText.c_str(), serialText.size());
+    } catch (GenICam::GenericException const& e) {
+      failure = std::string(": ") + e.GetDescription();
+    } catch (std::exception const& e) {
+      failure = std::string(": ") + e.what();
+    } catch (...) {
+      failure = " with unknown error.";
+    }
+    if (!failure.empty()) {
+      // Nobody else holds the half-opened device: close it so the camera is not left open.
+      if (created != nullptr) {
+        try {
+          system->DestroyDevice(created);
+        } catch (...) {
+        }
+      }
+      throw Exception("Failed to create device at IP " + ip + failure, pelno::sdk::CONNECTION_FAILED);
+    }
+
+    device = created;
+    cameraId = serial;
+    PELNO_LOG(Severity::INFO, L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + Widen(ip));
+    config = std::make_unique<CameraConfig_Arena>(device);
+    config->InitialConfiguration();
+    config->CheckConfiguration();
+    return;
+  }
+  throw Exception("No cameras found", pelno::sdk::CONNECTION_FAILED);
+}
+
+void Camera::Disconnect() {
+  // The acquisition thread must not wait on a device that is going away.
+  if (streaming) StopListening();
+  Arena::IDevice* const closing = std::exchange(device, nullptr);
+  // Released after the device, also when its destruction throws.
+  std::unique_ptr<CameraConfig_Arena> const released = std::move(config);
+  if (closing != nullptr) system->DestroyDevice(closing);
+}
+
+void Camera::SetImageCallback(std::function<void(std::unique_ptr<pelno::sdk::IImage>)> callback) {
+  imageCallback = std::move(callback);
+}
+
+void Camera::SetErrorCallback(std::function<void(Exception const&)> callback) { errorCallback = std::move(callback); }
+
+void Camera::SetImageOutputFormat(PixelFormat format) { outputFormat = format; }
+
+void Camera::Start(unsigned long const& /*timeoutMs*/) {
+  if (device == nullptr) throw Exception("Camera not connected", pelno::sdk::UNABLE_TO_START);
+  if (config) config->OptimizeBandwidth(outputFormat);
+  try {
+    device->StartStream(STREAM_BUFFERS);
+    StartListening();
+    PELNO_LOG(Severity::INFO, L"Camera stream started.");
+  } catch (GenICam::GenericException const& e) {
+    throw Exception(std::string("Failed to start camera: ") + e.GetDescription(), pelno::sdk::UNABLE_TO_START);
+  } catch (std::exception const& e) {
+    throw Exception(std::string("Failed to start camera: ") + e.what(), pelno::sdk::UNABLE_TO_START);
+  }
+}
+
+void Camera::Stop(unsigned long const& /*timeoutMs*/) {
+  StopListening();
+  if (device == nullptr) return;
+  try {
+    device->StopStream();
+    PELNO_LOG(Severity::INFO, L"Camera stream stopped.");
+  } catch (GenICam::GenericException const& e) {
+    throw Exception(std::string("Failed to stop camera: ") + e.GetDescription(), pelno::sdk::UNABLE_TO_STOP);
+  }
+}
+
+CameraConfig_Arena& Camera::RequireConfig(char const* action) const {
+  if (!config) {
+    throw Exception(std::string("Camera configuration not initialized. Cannot ") + action + ".",
+                    pelno::sdk::ACTION_ILLEGAL_SENSOR_NOT_INITIALISED);
+  }
+  return *config;
+}
+
+void Camera::ResetConfiguration() { RequireConfig("reset configuration").ResetConfiguration(); }
+
+void Camera::SetExposureTimeUs(unsigned int exposureUs) {
+  CameraConfig_Arena& configuration = RequireConfig("set exposure time");
+  if (exposureUs == 0) {
+    configuration.SetAutoExposureTime();
+  } else {
+    configuration.SetFixedExposureTime(exposureUs, EXPOSURE_CENTRE_US);
+  }
+}
+
+uint32_t Camera::GetExposureTimeUs() const {
+  double const exposureUs = RequireConfig("get exposure time").GetExposureTimeUs();
+  // Converting a value outside uint32's range is undefined; a camera reporting one gets the nearest bound.
+  if (!(exposureUs > 0.0)) return 0;
+  if (exposureUs >= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<uint32_t>(exposureUs);
+}
+
+std::string Camera::GetCameraId() const { return cameraId; }
+
+std::wstring Camera::GetCameraIdW() const { return Widen(cameraId); }
+
+bool Camera::IsStreaming() const { return streaming; }
+
+bool Camera::HasWriteAccess() { return RequireConfig("check write access").HasWriteAccess(); }
+
+void Camera::StartListening() {
+  if (streaming) throw Exception("Camera/acquisition is already running", pelno::sdk::UNABLE_TO_START);
+  if (device == nullptr) throw Exception("Camera not connected", pelno::sdk::UNABLE_TO_START);
+  streaming = true;
+  stopAcquisition = false;
+  try {
+    acquisitionThread = std::make_unique<std::thread>(&Camera::AcquisitionLoop, this);
+  } catch (...) {
+    streaming = false;
+    throw;
+  }
+}
+
+void Camera::StopListening() {
+  if (!streaming) throw Exception("Camera/acquisition is not running", pelno::sdk::UNABLE_TO_STOP);
+  stopAcquisition = true;
+  if (acquisitionThread) {
+    if (acquisitionThread->joinable()) acquisitionThread->join();
+    acquisitionThread.reset();
+  }
+  streaming = false;
+}
+
+void Camera::AcquisitionLoop() {
+  while (!stopAcquisition) {
+    try {
+      Arena::IImage* const image = device->GetImage(IMAGE_WAIT_MS);
+      if (image == nullptr) continue;
+      // The buffer goes back on every path, or the stream runs out of buffers.
+      try {
+        ProcessArenaImage(image);
+      } catch (...) {
+        device->RequeueBuffer(image);
+        throw;
+      }
+      device->RequeueBuffer(image);
+    } catch (GenICam::TimeoutException const&) {
+      PELNO_LOG(Severity::DEBUG, L"Camera acquisition thread: no image received within timeout.");
+    } catch (GenICam::GenericException const& e) {
+      ReportAcquisitionError(e.GetDescription());
+    } catch (std::exception const& e) {
+      ReportAcquisitionError(e.what());
+    } catch (...) {
+      ReportAcquisitionError("unknown error");
+    }
+  }
+}
+
+void Camera::ReportAcquisitionError(std::string const& text) {
+  if (!errorCallback || stopAcquisition) return;
+  errorCallback(Exception("Camera acquisition error: " + text, pelno::sdk::UNKNOWN_ERROR));
+}
+
+bool Camera::QueueFull() const { return imageQueue.size() >= maxBufferedImages; }
+
+void Camera::ProcessArenaImage(Arena::IImage* image) {
+  if (!imageCallback) return;
+  uint64_t const cameraFrameId = image->GetFrameId();
+  if (image->IsIncomplete()) {
+    PELNO_LOG(Severity::WARNING, L"Received incomplete image, dropping frame " + std::to_wstring(cameraFrameId));
+    return;
+  }
+  if (!image->HasImageData()) {
+    PELNO_LOG(Severity::WARNING,
+              L"Received buffer with no image data, dropping frame " + std::to_wstring(cameraFrameId));
+    return;
+  }
+  ++receivedImages;
+
+  auto result = std::make_unique<pelno::data::Image>();
+  pelno::sdk::ImageMetaData metaData{};
+  metaData.cameraTimestampUs = image->GetTimestampNs() / 1000;
+  metaData.hostTimestampUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
+  metaData.frameId = static_cast<uint32_t>(cameraFrameId);
+  metaData.width = static_cast<uint32_t>(image->GetWidth());
+  metaData.height = static_cast<uint32_t>(image->GetHeight());
+  metaData.pixelFormat = outputFormat;
+  result->SetMetaData(metaData);
+  std::wstring const frameText = std::to_wstring(metaData.frameId);
+
+  // Checked before the conversion as well, so that a frame dropped anyway costs none.
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (QueueFull()) {
+      PELNO_LOG(Severity::WARNING, L"Camera image buffer full, dropping frame " + frameText);
+      return;
+    }
+  }
+
+  Arena::IImage* source = image;
+  FactoryImage converted;
+  if (outputFormat == pelno::sdk::RGB12 || outputFormat == pelno::sdk::RGB8) {
+    uint64_t const target = outputFormat == pelno::sdk::RGB12 ? pfnc::RGB12 : pfnc::RGB8;
+    converted.reset(Arena::ImageFactory::Convert(image, target, Arena::DirectionalInterpolation));
+    if (!converted) throw std::runtime_error("Image conversion returned no image");
+    source = converted.get();
+  } else if (FromPfnc(image->GetPixelFormat()) != outputFormat) {
+    PELNO_LOG(Severity::WARNING, L"Unexpected output pixel format (" + std::to_wstring(image->GetPixelFormat()) +
+                                     L"), dropping frame " + frameText);
+    return;
+  }
+  result->SetPixelData(source->GetData(), source->GetSizeFilled());
+  converted.reset();
+
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (QueueFull()) {
+    PELNO_LOG(Severity::WARNING, L"Camera image buffer full, dropping frame " + frameText);
+    return;
+  }
+  imageQueue.push_back(std::move(result));
+  queueCondition.notify_one();
+}
+
+void Camera::ProcessingLoop() {
+  while (!stopProcessing) {
+    std::unique_ptr<pelno::data::Image> image;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex);
+      queueCondition.wait(lock, [this] { return stopProcessing || !imageQueue.empty(); });
+      // Images still queued at destruction stay undelivered.
+      if (stopProcessing) return;
+      image = std::move(imageQueue.front());
+      imageQueue.pop_front();
+    }
+    if (!imageCallback) continue;
+    imageCallback(std::move(image));
+    ++reportedImages;
+  }
+}
+
+}  // namespace pelno::camera

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <ArenaApi.h>
+
+#include "camera/cameraConfiguration.h"
+#include "dataTypes/image.h"
+#include "pelno/sdk/camera.h"
+#include "pelno/sdk/exception.h"
+#include "pelno/sdk/image.h"
+
+namespace pelno::camera {
+
+// One GigE Vision camera, found by its IPv4 address text. An acquisition thread
+// turns camera buffers into images and queues them; a processing thread hands
+// them to the image callback. The API is driven from one thread at a time, and
+// the callbacks and output format are set before Start.
+class Camera : public pelno::sdk::ICamera {
+ public:
+  Camera(std::string const& ip, unsigned long maxBufferedImages);
+  ~Camera() override;
+  Camera(Camera const&) = delete;
+  Camera& operator=(Camera const&) = delete;
+
+  // Connects and starts the processing thread; once per object.
+  void Initialize();
+  void Connect();
+  void Disconnect();
+
+  void SetImageCallback(std::function<void(std::unique_ptr<pelno::sdk::IImage>)> callback);
+  void SetErrorCallback(std::function<void(pelno::sdk::Exception const&)> callback);
+  void SetImageOutputFormat(pelno::sdk::PixelFormat format);
+
+  void Start(unsigned long const& timeoutMs) override;
+  void Stop(unsigned long const& timeoutMs) override;
+  void ResetConfiguration() override;
+  void SetExposureTimeUs(unsigned int exposureUs) override;
+  uint32_t GetExposureTimeUs() const override;
+  std::string GetCameraId() const override;
+  std::wstring GetCameraIdW() const override;
+  bool IsStreaming() const override;
+  bool HasWriteAccess() override;
+
+  void StartListening();
+  void StopListening();
+  void AcquisitionLoop();
+  void ProcessArenaImage(Arena::IImage* image);
+  void ProcessingLoop();
+
+ private:
+  void ReportAcquisitionError(std::string const& text);
+  CameraConfig_Arena& RequireConfig(char const* action) const;
+  // Call with queueMutex held.
+  bool QueueFull() const;
+
+  std::string ip;
+  std::unique_ptr<CameraConfig_Arena> config;
+  std::function<void(std::unique_ptr<pelno::sdk::IImage>)> imageCallback;
+  std::function<void(pelno::sdk::Exception const&)> errorCallback;
+  Arena::ISystem* system;
+  Arena::IDevice* device = nullptr;
+  std::atomic<bool> streaming{false};
+  std::atomic<bool> stopAcquisition{false};
+  std::string cameraId;
+  std::unique_ptr<std::thread> acquisitionThread;
+  uint64_t receivedImages = 0;
+  uint64_t reportedImages = 0;
+  std::deque<std::unique_ptr<pelno::data::Image>> imageQueue;
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;
+  std::unique_ptr<std::thread> processingThread;
+  std::atomic<bool> stopProcessing{false};
+  unsigned long maxBufferedImages;
+  pelno::sdk::PixelFormat outputFormat = pelno::sdk::BayerRG12;
+};
+
+}  // namespace pelno::camera

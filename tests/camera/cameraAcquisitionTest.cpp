@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <ArenaApi.h>
+#include <ArenaSimControl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "simulatedCamera.h"
+
+namespace pelno::test {
+namespace {
+
+using ArenaSim::Frame;
+using pelno::camera::Camera;
+using pelno::sdk::PixelFormat;
+using pelno::sdk::Severity;
+namespace Pfnc = ArenaSim::Pfnc;
+
+constexpr std::size_t WIDTH = 6;
+constexpr std::size_t HEIGHT = 4;
+
+// A frame with a pattern that differs from pixel to pixel.
+Frame MakeFrame(uint64_t pfnc, std::optional<uint64_t> frameId = std::nullopt) {
+  std::size_t const samples = WIDTH * HEIGHT * (pfnc == Pfnc::RGB8 || pfnc == Pfnc::RGB12 ? 3 : 1);
+  std::vector<uint16_t> pattern(samples);
+  for (std::size_t i = 0; i < samples; ++i) pattern[i] = static_cast<uint16_t>((i * 37) % 251);
+  Frame frame;
+  frame.pixelFormat = pfnc;
+  frame.width = WIDTH;
+  frame.height = HEIGHT;
+  frame.data = ArenaSim::Pack(pfnc, pattern);
+  frame.frameId = frameId;
+  return frame;
+}
+
+// What the platform's own conversion makes of the frame.
+std::vector<uint8_t> Converted(Frame const& frame, uint64_t pfnc) {
+  Arena::IImage* const source =
+      Arena::ImageFactory::Create(frame.data.data(), frame.data.size(), frame.width, frame.height, frame.pixelFormat);
+  Arena::IImage* const converted = Arena::ImageFactory::Convert(source, pfnc, Arena::DirectionalInterpolation);
+  std::vector<uint8_t> bytes(converted->GetData(), converted->GetData() + converted->GetSizeFilled());
+  Arena::ImageFactory::Destroy(converted);
+  Arena::ImageFactory::Destroy(source);
+  return bytes;
+}
+
+class CameraAcquisition : public SimulatedCameraTest {
+ protected:
+  std::size_t Exactly(Severity severity, std::wstring const& text) const {
+    std::size_t n = 0;
+    for (auto const& line : log.Lines()) n += (line.severity == severity && line.message == text) ? 1 : 0;
+    return n;
+  }
+  void ExpectTotals(uint64_t received, uint64_t reported) const {
+    EXPECT_EQ(Exactly(Severity::INFO, L"Received " + std::to_wstring(received) + L" camera images in total."), 1u);
+    EXPECT_EQ(Exactly(Severity::INFO, L"Reported " + std::to_wstring(reported) + L" camera images to the customer."),
+              1u);
+  }
+  std::vector<uint32_t> DeliveredIds() const {
+    std::vector<uint32_t> ids;
+    for (auto const& metaData : images.MetaData()) ids.push_back(metaData.frameId);
+    return ids;
+  }
+};
+
+TEST_F(CameraAcquisition, AFullQueueDropsTheNewestFrameAndKeepsTheRestInOrder) {
+  Streaming(pelno::sdk::BayerRG12, 2);
+  images.Hold();
+  // Frame 0 occupies the client; frames 1 and 2 fill the queue.
+  target->PushFrame(MakeFrame(Pfnc::BayerRG12, 0));
+  ASSERT_TRUE(images.WaitUntilBlocked());
+  for (int i = 0; i < 3; ++i) target->EmitFrame();
+  Drain();
+  EXPECT_EQ(Exactly(Severity::WARNING, L"Camera image buffer full, dropping frame 3"), 1u);
+  EXPECT_EQ(log.Count(L"dropping frame"), 1u);
+
+  images.Release();
+  ASSERT_TRUE(images.WaitForCount(3));
+  camera.reset();
+  EXPECT_EQ(DeliveredIds(), (std::vector<uint32_t>{0, 1, 2}));
+  ExpectTotals(4, 3);
+}
+
+TEST_F(CameraAcquisition, FramesAreDeliveredAsTheyComeConvertedToRgbOrDroppedOnAFormatMismatch) {
+  struct Case {
+    PixelFormat output;
+    uint64_t cameraFormat;
+    bool delivered;
+    uint64_t conversion;  // 0: delivered as the camera sent it
+    std::size_t bytesPerPixel;
+  };
+  std::vector<Case> const cases{
+      {pelno::sdk::BayerRG12, Pfnc::BayerRG8, false, 0, 0},
+      {pelno::sdk::BayerRG8, Pfnc::Mono8, false, 0, 0},
+      {pelno::sdk::RGB8, Pfnc::BayerRG12, true, Pfnc::RGB8, 3},
+      {pelno::sdk::RGB12, Pfnc::BayerRG8, true, Pfnc::RGB12, 6},
+      {pelno::sdk::BayerRG12packed, Pfnc::BayerRG12Packed, true, 0, 0},
+      {static_cast<PixelFormat>(0), Pfnc::Mono8, true, 0, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE("output " + std::to_string(c.output) + ", camera format " + std::to_string(c.cameraFormat));
+    log.Clear();
+    images.Clear();
+    Streaming(c.output);
+    Frame const frame = MakeFrame(c.cameraFormat);
+    target->PushFrame(frame);
+    target->PushFrame(frame);
+    Drain();
+    // Destruction would drop what is still queued.
+    if (c.delivered) {
+      ASSERT_TRUE(images.WaitForCount(2));
+    }
+    camera.reset();
+    if (!c.delivered) {
+      EXPECT_EQ(images.Count(), 0u);
+      auto const warning = L"Unexpected output pixel format (" + std::to_wstring(c.cameraFormat) + L"), dropping frame ";
+      EXPECT_EQ(log.Count(Severity::WARNING, warning), 2u);
+      ExpectTotals(2, 0);
+      continue;
+    }
+    ASSERT_EQ(images.Count(), 2u);
+    auto const metaData = images.MetaData().front();
+    EXPECT_EQ(metaData.pixelFormat, c.output);
+    EXPECT_EQ(metaData.width, WIDTH);
+    EXPECT_EQ(metaData.height, HEIGHT);
+    auto const pixels = images.PixelData(0);
+    if (c.conversion != 0) {
+      EXPECT_EQ(pixels.size(), WIDTH * HEIGHT * c.bytesPerPixel);
+      EXPECT_EQ(pixels, Converted(frame, c.conversion));
+    } else {
+      EXPECT_EQ(pixels, frame.data);
+    }
+    ExpectTotals(2, 2);
+    EXPECT_EQ(ArenaSim::LiveFactoryImages(), 0u);
+  }
+}
+
+TEST_F(CameraAcquisition, MetadataCarriesTheLowFrameIdAndBothTimestamps) {
+  Streaming();
+  uint64_t const big = (uint64_t{1} << 32) + 5;
+  Frame frame = MakeFrame(Pfnc::BayerRG12, big);
+  frame.timestampNs = 123456789999;
+  Frame incomplete = MakeFrame(Pfnc::BayerRG12, big + 1);
+  incomplete.incomplete = true;
+  Frame empty = MakeFrame(Pfnc::BayerRG12, big + 2);
+  empty.hasImageData = false;
+
+  auto const hostBefore = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  target->PushFrame(frame);
+  target->PushFrame(incomplete);
+  target->PushFrame(empty);
+  Drain();
+  ASSERT_TRUE(images.WaitForCount(1));
+  auto const hostAfter = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+
+  auto const metaData = images.MetaData().at(0);
+  EXPECT_EQ(metaData.frameId, 5u);
+  EXPECT_EQ(metaData.cameraTimestampUs, 123456789u);
+  EXPECT_GE(metaData.hostTimestampUs, static_cast<uint64_t>(hostBefore));
+  EXPECT_LE(metaData.hostTimestampUs, static_cast<uint64_t>(hostAfter));
+  EXPECT_EQ(Exactly(Severity::WARNING, L"Received incomplete image, dropping frame 4294967302"), 1u);
+  EXPECT_EQ(Exactly(Severity::WARNING, L"Received buffer with no image data, dropping frame 4294967303"), 1u);
+  camera.reset();
+  ExpectTotals(1, 1);
+}
+
+TEST_F(CameraAcquisition, WithoutAnImageCallbackNothingIsCountedOrLogged) {
+  camera = std::make_unique<Camera>(IP, 10);
+  camera->Initialize();
+  camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  Frame incomplete = MakeFrame(Pfnc::BayerRG12);
+  incomplete.incomplete = true;
+  target->EmitFrame();
+  target->PushFrame(incomplete);
+  target->PushFrame(MakeFrame(Pfnc::BayerRG8));
+  Drain();
+  camera.reset();
+  EXPECT_EQ(log.Count(L"dropping frame"), 0u);
+  ExpectTotals(0, 0);
+}
+
+TEST_F(CameraAcquisition, AcquisitionErrorsReachTheErrorCallbackAndStreamingGoesOn) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
+  Streaming(pelno::sdk::RGB8);
+  target->PushTimeout();
+  target->PushNull();
+  target->PushError("cable unplugged");
+  Drain();
+  ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::Throw, "demosaic failed");
+  target->EmitFrame();
+  Drain();
+  ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::ReturnNull);
+  target->EmitFrame();
+  // Drained also means every buffer went back to the stream despite the failures.
+  Drain();
+  EXPECT_EQ(target->BuffersOutstanding(), 0u);
+  ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::None);
+  uint64_t const good = target->EmitFrame();
+  ASSERT_TRUE(images.WaitForCount(1));
+  EXPECT_EQ(images.MetaData().at(0).frameId, good);
+
+  auto const reported = errors.Errors();
+  ASSERT_EQ(reported.size(), 3u);
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    EXPECT_EQ(reported[i].code, pelno::sdk::UNKNOWN_ERROR);
+    static char const* const texts[] = {"cable unplugged", "demosaic failed", "Image conversion returned no image"};
+    EXPECT_NE(reported[i].text.find(std::string("Extra information: Camera acquisition error: ") + texts[i]),
+              std::string::npos)
+        << reported[i].text;
+  }
+  EXPECT_EQ(log.Count(Severity::DEBUG, L"Camera acquisition thread: no image received within timeout."), 1u);
+  camera.reset();
+  EXPECT_EQ(ArenaSim::LiveFactoryImages(), 0u);
+  ExpectTotals(3, 1);
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+}
+
+TEST_F(CameraAcquisition, WithoutAnErrorCallbackErrorsAreSkipped) {
+  Connected(pelno::sdk::BayerRG12, 10, false).Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  target->PushError("cable unplugged");
+  target->EmitFrame();
+  ASSERT_TRUE(images.WaitForCount(1));
+  EXPECT_TRUE(errors.Errors().empty());
+}
+
+TEST_F(CameraAcquisition, DestroyingAStreamingCameraDeliversNoQueuedImage) {
+  Streaming();
+  // The client is busy with frame 1 until the camera has been closed by the destructor.
+  images.Hold([this] { return !target->IsOpen(); });
+  for (int i = 0; i < 3; ++i) target->EmitFrame();
+  ASSERT_TRUE(images.WaitUntilBlocked());
+  Drain();
+  camera.reset();
+  EXPECT_EQ(DeliveredIds(), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Exactly(Severity::INFO, L"Camera stream stopped."), 1u);
+  ExpectTotals(3, 1);
+}
+
+TEST_F(CameraAcquisition, DestroyingACameraThatIsGoneReturnsQuietly) {
+  Streaming();
+  ArenaSim::RemoveCamera(SERIAL);
+  camera.reset();
+  EXPECT_EQ(Exactly(Severity::WARNING, L"Exception occurred while stopping camera stream in destructor. Suppressing."),
+            1u);
+  ExpectTotals(0, 0);
+}
+
+TEST_F(CameraAcquisition, DestructionWaitsForAtMostOneImageWait) {
+  // The real wait this time: no cap on the simulator's image wait.
+  ArenaSim::Reset();
+  target.emplace(ArenaSim::AddCamera(IP, SERIAL));
+  Streaming();
+  ASSERT_TRUE(target->WaitForImageRequests(1, WAIT));
+  auto const start = std::chrono::steady_clock::now();
+  camera.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(target->IsOpen());
+}
+
+}  // namespace
+}  // namespace pelno::test
