@@ -1,5 +1,6 @@
-// Writes a small seed corpus of well-formed frames: <dir>/frame for the frame
-// target and <dir>/parser (control bytes + frame streams) for the parser target.
+// Writes a small seed corpus: well-formed frames in <dir>/frame, control bytes +
+// frame streams in <dir>/parser, point-cloud payloads in <dir>/pointCloud and
+// serialized images in <dir>/image.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "communication/quorvantaMessage.h"
+#include "dataTypes/image.h"
 #include "pelno/sdk/logging.h"
+#include "support/pointCloudPayload.h"
 
 using pelno::communication::QuorvantaMessage;
 using Bytes = std::vector<uint8_t>;
@@ -73,5 +76,24 @@ int main(int argc, char** argv) {
       Join({tight, Frame(0x1000, 1, 300 - 32), Frame(0x1000, 2, 400), empty}),
   };
   for (size_t i = 0; i < streams.size(); ++i) Write(root / "parser" / ("seed" + std::to_string(i)), streams[i]);
+
+  std::filesystem::create_directories(root / "pointCloud");
+  pelno::test::PointCloudPayload cloud;
+  cloud.columns = pelno::test::PointCloudColumns::Sequence(3);
+  Write(root / "pointCloud" / "compact", cloud.Build());
+  cloud.pointType = pelno::test::PointCloudPayload::EXTENDED;
+  cloud.trailing = {1, 2, 3};
+  Write(root / "pointCloud" / "extended", cloud.Build());
+
+  std::filesystem::create_directories(root / "image");
+  pelno::data::Image image;
+  pelno::sdk::ImageMetaData meta{};
+  meta.width = 4;
+  meta.height = 2;
+  meta.pixelFormat = pelno::sdk::PixelFormat::BayerRG8;
+  image.SetMetaData(meta);
+  Bytes const pixels(8, 0x5A);
+  image.SetPixelData(pixels.data(), pixels.size());
+  Write(root / "image" / "bayer8", image.Serialize());
   return 0;
 }
