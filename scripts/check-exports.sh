@@ -20,6 +20,9 @@ required=(
   "pelno::sdk::CreatePointCloud"
   "typeinfo for pelno::sdk::IPointCloud"
   "pelno::sdk::CreateImage"
+  "typeinfo for pelno::sdk::ISensor"
+  "pelno::sdk::SerialNumber::SerialNumber"
+  "pelno::sdk::SerialNumber::ToString"
 )
 status=0
 for symbol in "${required[@]}"; do
@@ -34,6 +37,10 @@ if grep -qF "pelno::utilities::Logging::" <<<"$symbols"; then
 fi
 if grep -qF "pelno::data::LazyPointCloud::" <<<"$symbols"; then
   echo "internal class pelno::data::LazyPointCloud is exported" >&2
+  status=1
+fi
+if grep -qE "pelno::sensor::|pelno::utilities::(ResponseWaiter|MessageCapturer)" <<<"$symbols"; then
+  echo "internal sensor classes are exported" >&2
   status=1
 fi
 [ $status -eq 0 ] && echo "exports of $lib: ok"

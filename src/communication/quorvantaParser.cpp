@@ -1,0 +1,109 @@
+#include "communication/quorvantaParser.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "utilities/logging.h"
+
+namespace pelno::communication {
+
+using pelno::sdk::Severity;
+using pelno::utilities::CircularBuffer;
+
+namespace {
+
+constexpr int SEEKING_START = 0;
+constexpr int START_FOUND = 1;
+constexpr int HEADER_VALID = 2;
+constexpr int FRAME_COMPLETE = 3;
+
+constexpr size_t HEADER_SIZE = sizeof(QuorvantaMessage::Header);
+
+uint8_t const* ReadPosition(CircularBuffer<uint8_t>& ring) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  return ring.data + ring.readIndex;
+}
+
+void Consume(CircularBuffer<uint8_t>& ring, size_t n) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  ring.readIndex = (ring.readIndex + n) % ring.capacity;
+}
+
+}  // namespace
+
+QuorvantaParser::QuorvantaParser(std::function<void(QuorvantaMessage&)> callback)
+    : state(SEEKING_START), onMessage(std::move(callback)) {}
+
+QuorvantaParser::~QuorvantaParser() = default;
+
+void QuorvantaParser::Parse(CircularBuffer<uint8_t>& ring) {
+  for (;;) {
+    // Thanks to the mirror area the readable bytes are contiguous even across the ring's end.
+    size_t const n = ring.ContiguousReadableSize();
+    if (n == 0) return;
+    uint8_t const* const p = ReadPosition(ring);
+
+    if (state == SEEKING_START) {
+      if (!QuorvantaMessage::CheckStartSequence(p, n)) {
+        if (n <= QuorvantaMessage::START_SEQUENCE.size()) return;
+        Consume(ring, 1);
+        continue;
+      }
+      state = START_FOUND;
+    }
+
+    if (state == START_FOUND) {
+      if (!QuorvantaMessage::CheckHeader(p, n)) {
+        if (n <= HEADER_SIZE) return;
+        PELNO_LOG_AT_LINE(Severity::DEBUG, L"TCPConnection: Found start sequence with illegal header.", 61);
+        state = SEEKING_START;
+        Consume(ring, 1);
+        continue;
+      }
+      state = HEADER_VALID;
+    }
+
+    // A header that no longer passes (the ring was emptied meanwhile) keeps payloadSize 0.
+    QuorvantaMessage::Header header;
+    QuorvantaMessage::ReadHeader(header, p, n);
+    size_t const length = QuorvantaMessage::GetMessageSize(header);
+    // Tested before any waiting: a frame that can never fit would otherwise stall the ring.
+    if (length > ring.capacity - 1) {
+      PELNO_LOG_AT_LINE(Severity::INFO, L"TCPConnection: Found header with a to large message size.", 83);
+      state = SEEKING_START;
+      Consume(ring, 1);
+      continue;
+    }
+    if (n < length) return;
+    if (!QuorvantaMessage::CheckFooter(p, length)) {
+      PELNO_LOG_AT_LINE(Severity::DEBUG, L"TCPConnection: Found header with illegal footer.", 100);
+      state = SEEKING_START;
+      Consume(ring, 1);
+      continue;
+    }
+    state = FRAME_COMPLETE;
+
+    if (onMessage) {
+      try {
+        QuorvantaMessage message(p, length);
+        onMessage(message);
+      } catch (...) {
+        // The length is not kept, so a later call starts over at the frame's first byte
+        // and tests it again instead of delivering a frame it knows only half of.
+        state = SEEKING_START;
+        throw;
+      }
+    } else {
+      PELNO_LOG_AT_LINE(Severity::DEBUG,
+                        L"TCPConnection: recieved message. ID = " + std::to_wstring(header.messageId) +
+                            L", counter = " + std::to_wstring(header.counter) + L", size = " +
+                            std::to_wstring(header.payloadSize),
+                        126);
+    }
+    Consume(ring, length);
+    state = SEEKING_START;
+  }
+}
+
+}  // namespace pelno::communication

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "communication/quorvantaParser.h"
+#include "pelno/sdk/logging.h"
+#include "support/frameBuilder.h"
+#include "support/logCapture.h"
+#include "utilities/circularBuffer.h"
+
+using pelno::communication::QuorvantaMessage;
+using pelno::communication::QuorvantaParser;
+using pelno::test::BuildFrame;
+using pelno::test::ByteSum;
+using pelno::test::LogCapture;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+std::wstring const ILLEGAL_HEADER = L"TCPConnection: Found start sequence with illegal header.";
+std::wstring const TOO_LARGE = L"TCPConnection: Found header with a to large message size.";
+std::wstring const ILLEGAL_FOOTER = L"TCPConnection: Found header with illegal footer.";
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (auto const& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class Parser : public ::testing::Test {
+ protected:
+  static constexpr size_t CAPACITY = 1024;
+
+  void SetUp() override {
+    pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
+    capture = std::make_unique<LogCapture>();
+    capture->Clear();
+  }
+
+  // Lands the bytes in the ring as a socket read would, then lets the parser run.
+  void Feed(Bytes const& bytes, QuorvantaParser& p) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      size_t const k = std::min(bytes.size() - done, ring.ContiguousWritableSize());
+      ASSERT_GT(k, 0u) << "ring full";
+      std::memcpy(ring.data + ring.writeIndex, bytes.data() + done, k);
+      ring._PostWrite(k);
+      {
+        std::lock_guard<std::mutex> lock(ring.mutex);
+        ring.writeIndex = (ring.writeIndex + k) % ring.capacity;
+      }
+      done += k;
+    }
+    p.Parse(ring);
+  }
+  void Feed(Bytes const& bytes) { Feed(bytes, parser); }
+
+  void StartAt(size_t index) {
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    ring.readIndex = ring.writeIndex = index;
+  }
+
+  size_t ReadIndex() {
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    return ring.readIndex;
+  }
+
+  size_t Lines(std::wstring const& text) const { return capture->Count(text); }
+
+  pelno::utilities::CircularBuffer<uint8_t> ring{CAPACITY, CAPACITY};
+  std::vector<Bytes> delivered;
+  QuorvantaParser parser{[this](QuorvantaMessage& m) {
+    delivered.emplace_back(m.GetPData(), m.GetPData() + m.GetByteLength());
+  }};
+  std::unique_ptr<LogCapture> capture;
+};
+
+Bytes const A = BuildFrame(0x1000, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+Bytes const B = BuildFrame(0x2001, 2, {42});
+Bytes const EMPTY = BuildFrame(0x3000, 3, {});
+
+TEST_F(Parser, TwoFramesInOneChunkArriveInOrder) {
+  Feed(Concat({A, B}));
+  EXPECT_EQ(delivered, (std::vector<Bytes>{A, B}));
+  EXPECT_EQ(ReadIndex(), A.size() + B.size());
+  EXPECT_TRUE(capture->Lines().empty());
+}
+
+TEST_F(Parser, FrameSplitOverThreeChunksArrivesOnceAtTheEnd) {
+  Feed(Bytes(A.begin(), A.begin() + 7));
+  Feed(Bytes(A.begin() + 7, A.begin() + 27));
+  EXPECT_TRUE(delivered.empty());
+  Feed(Bytes(A.begin() + 27, A.end()));
+  EXPECT_EQ(delivered, std::vector<Bytes>{A});
+  EXPECT_TRUE(capture->Lines().empty());
+}
+
+TEST_F(Parser, EveryByteByItselfStillGivesTheFrames) {
+  for (uint8_t byte : Concat({EMPTY, A, B})) Feed({byte});
+  EXPECT_EQ(delivered, (std::vector<Bytes>{EMPTY, A, B}));
+  EXPECT_TRUE(capture->Lines().empty());
+}
+
+TEST_F(Parser, GarbageBeforeAFrameIsDroppedSilently) {
+  Bytes const garbage = {0x00, 0x02, 0x02, 0x03, 0xFF};
+  Feed(Concat({garbage, A}));
+  EXPECT_EQ(delivered, std::vector<Bytes>{A});
+  EXPECT_EQ(ReadIndex(), garbage.size() + A.size());
+  EXPECT_TRUE(capture->Lines().empty());
+}
+
+TEST_F(Parser, BadHeaderIsSkippedByteByByte) {
+  Bytes bad = A;
+  ++bad[22];
+  Feed(Concat({bad, B}));
+  EXPECT_EQ(delivered, std::vector<Bytes>{B});
+  EXPECT_EQ(capture->Count(pelno::sdk::DEBUG, ILLEGAL_HEADER), 1u);
+
+  // A stray start byte shifts the real start sequence by one: its header fails
+  // once, and the search resumes at the next byte, where the frame begins.
+  delivered.clear();
+  capture->Clear();
+  Feed(Concat({{0x02}, A}));
+  EXPECT_EQ(delivered, std::vector<Bytes>{A});
+  EXPECT_EQ(Lines(ILLEGAL_HEADER), 1u);
+}
+
+TEST_F(Parser, BadFooterIsReportedWhenItsLastByteArrives) {
+  Bytes bad = A;
+  ++bad[bad.size() - 9];
+  Feed(Bytes(bad.begin(), bad.end() - 1));
+  EXPECT_EQ(Lines(ILLEGAL_FOOTER), 0u);
+  Feed(Concat({{bad.back()}, B}));
+  EXPECT_EQ(capture->Count(pelno::sdk::DEBUG, ILLEGAL_FOOTER), 1u);
+  EXPECT_EQ(delivered, std::vector<Bytes>{B});
+}
+
+// Frames are limited by the ring: capacity - 1 bytes still fit, one more never will.
+TEST_F(Parser, ImpossibleLengthIsRejectedWithoutWaiting) {
+  Bytes const largest = BuildFrame(0x1000, 9, Bytes(CAPACITY - 1 - 32, 0x77));
+  Feed(largest);
+  EXPECT_EQ(delivered, std::vector<Bytes>{largest});
+  EXPECT_EQ(Lines(TOO_LARGE), 0u);
+
+  // Only the header of the oversized frame has arrived.
+  Bytes const oversized = BuildFrame(0x1000, 10, Bytes(CAPACITY - 32, 0x77));
+  Feed(Bytes(oversized.begin(), oversized.begin() + 23));
+  EXPECT_EQ(capture->Count(pelno::sdk::INFO, TOO_LARGE), 1u);
+  Feed(B);
+  EXPECT_EQ(delivered, (std::vector<Bytes>{largest, B}));
+}
+
+TEST_F(Parser, FrameAcrossTheRingsEndArrivesUnchanged) {
+  for (size_t start : {CAPACITY - 1, CAPACITY - 10, CAPACITY - 23, CAPACITY - A.size() + 1}) {
+    SCOPED_TRACE(start);
+    delivered.clear();
+    StartAt(start);
+    Feed(Bytes(A.begin(), A.begin() + 12));
+    Feed(Bytes(A.begin() + 12, A.end()));
+    EXPECT_EQ(delivered, std::vector<Bytes>{A});
+    EXPECT_EQ(ReadIndex(), (start + A.size()) % CAPACITY);
+  }
+}
+
+TEST_F(Parser, WithoutCallbackEachFrameIsLogged) {
+  QuorvantaParser silent(nullptr);
+  Feed(Concat({A, B}), silent);
+  EXPECT_EQ(capture->Count(pelno::sdk::DEBUG, L"TCPConnection: recieved message. ID = 4096, counter = 1, size = 10"),
+            1u);
+  EXPECT_EQ(capture->Count(pelno::sdk::DEBUG, L"TCPConnection: recieved message. ID = 8193, counter = 2, size = 1"),
+            1u);
+  EXPECT_EQ(ReadIndex(), A.size() + B.size());
+}
+
+// Short input that could still become a frame waits; one byte more decides.
+TEST_F(Parser, IncompleteInputWaitsForTheDecidingByte) {
+  struct Case {
+    char const* name;
+    Bytes waiting;
+    std::wstring line;
+  };
+  Bytes badHeader = A;
+  ++badHeader[22];
+  Case const cases[] = {
+      {"8 bytes without start sequence", Bytes(8, 0x00), L""},
+      {"23 bytes with a bad header", Bytes(badHeader.begin(), badHeader.begin() + 23), ILLEGAL_HEADER},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->Clear();
+    StartAt(0);
+    QuorvantaParser fresh(nullptr);
+    Feed(c.waiting, fresh);
+    EXPECT_EQ(ReadIndex(), 0u);
+    EXPECT_TRUE(capture->Lines().empty());
+    Feed({0x00}, fresh);
+    EXPECT_GE(ReadIndex(), 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(Lines(c.line), 1u);
+    }
+  }
+}
+
+TEST_F(Parser, AfterACallbackThrewTheFrameIsTestedAgain) {
+  bool fail = true;
+  QuorvantaParser throwing([&](QuorvantaMessage& m) {
+    if (fail) throw std::runtime_error("handler failed");
+    delivered.emplace_back(m.GetPData(), m.GetPData() + m.GetByteLength());
+  });
+  EXPECT_THROW(Feed(Concat({A, B}), throwing), std::runtime_error);
+  EXPECT_EQ(ReadIndex(), 0u);
+
+  fail = false;
+  throwing.Parse(ring);
+  EXPECT_EQ(delivered, (std::vector<Bytes>{A, B}));
+
+  // The ring is emptied after a throw and the next bytes are only half a frame:
+  // nothing may be delivered until that frame is complete.
+  fail = true;
+  delivered.clear();
+  EXPECT_THROW(Feed(A, throwing), std::runtime_error);
+  fail = false;
+  StartAt(0);
+  Feed(Bytes(B.begin(), B.begin() + 20), throwing);
+  EXPECT_TRUE(delivered.empty());
+  Feed(Bytes(B.begin() + 20, B.end()), throwing);
+  EXPECT_EQ(delivered, std::vector<Bytes>{B});
+}
+
+}  // namespace
