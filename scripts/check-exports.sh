@@ -31,21 +31,22 @@ for symbol in "${required[@]}"; do
     status=1
   fi
 done
-if grep -qF "pelno::utilities::Logging::" <<<"$symbols"; then
-  echo "internal class pelno::utilities::Logging is exported" >&2
-  status=1
-fi
-if grep -qF "pelno::data::LazyPointCloud::" <<<"$symbols"; then
-  echo "internal class pelno::data::LazyPointCloud is exported" >&2
-  status=1
-fi
-if grep -qE "pelno::sensor::|pelno::utilities::(ResponseWaiter|MessageCapturer)" <<<"$symbols"; then
-  echo "internal sensor classes are exported" >&2
-  status=1
-fi
-for internal in "pelno::communication::" "asio::"; do
-  if grep -qF "$internal" <<<"$symbols"; then
-    echo "internal symbols of $internal are exported" >&2
+# Only the symbol's own name counts: template instantiations of standard types
+# (a std::thread state over an internal class, say) may mention internal names.
+names=$(awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' <<<"$symbols")
+internal=(
+  "pelno::utilities::Logging::"
+  "pelno::data::LazyPointCloud::"
+  "pelno::sensor::"
+  "pelno::utilities::ResponseWaiter"
+  "pelno::utilities::MessageCapturer"
+  "pelno::communication::"
+  "asio::"
+)
+for prefix in "${internal[@]}"; do
+  # The prefixes hold no regular-expression characters besides the literal colons.
+  if grep -qE "^((typeinfo|typeinfo name|vtable|VTT|guard variable) for )?$prefix" <<<"$names"; then
+    echo "internal symbols of $prefix are exported" >&2
     status=1
   fi
 done
