@@ -23,6 +23,7 @@ required=(
   "typeinfo for pelno::sdk::ISensor"
   "pelno::sdk::SerialNumber::SerialNumber"
   "pelno::sdk::SerialNumber::ToString"
+  "pelno::camera::Camera::Camera("
 )
 status=0
 for symbol in "${required[@]}"; do

@@ -1,0 +1,15 @@
+#include <memory>
+
+#include "pelno_ros2/camera_node.hpp"
+#include "rclcpp/rclcpp.hpp"
+
+// The node waits unconfigured: configure and activate come through its lifecycle services.
+int main(int argc, char** argv) {
+  rclcpp::init(argc, argv);
+  auto node = std::make_shared<pelno_ros2::PelnoCameraNode>(rclcpp::NodeOptions());
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node->get_node_base_interface());
+  executor.spin();
+  rclcpp::shutdown();
+  return 0;
+}
