@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/fakeSensor.h"
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
+#include "utilities/deferredJoins.h"
 
 namespace {
 
@@ -55,10 +57,23 @@ class LidarNode : public ::testing::Test {
   void SetUp() override {
     rclcpp::init(0, nullptr);
     sensor.AnswerLikeASensor();
+    threadsBefore = ThreadCount();
   }
   void TearDown() override {
     node.reset();
+    // A client released while its receive thread held it last is torn down there
+    // afterwards; every SDK thread must still end.
+    EXPECT_TRUE(pelno::test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }))
+        << ThreadCount() << " threads, " << threadsBefore << " before";
+    // Such a receive thread, ended, waits here to be joined.
+    pelno::utilities::DeferredJoins::Instance().JoinAll();
     rclcpp::shutdown();
+  }
+
+  static size_t ThreadCount() {
+    size_t count = 0;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) count += task.is_directory();
+    return count;
   }
 
   std::vector<rclcpp::Parameter> AtFakeSensor() const {
@@ -104,6 +119,7 @@ class LidarNode : public ::testing::Test {
   TopicCapture<PointCloud2> frames{"/pelno_lidar_node/points_frame"};
   TopicCapture<DiagnosticArray> diagnostics{"/pelno_lidar_node/diagnostics"};
   std::shared_ptr<PelnoLidarNode> node;
+  size_t threadsBefore = 0;
 };
 
 TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
