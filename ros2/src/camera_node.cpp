@@ -10,6 +10,7 @@
 #include "pelno_ros2/conversions.hpp"
 #include "pelno_ros2/diagnostics.hpp"
 #include "pelno_ros2/parameters.hpp"
+#include "trigger_service.hpp"
 
 namespace pelno_ros2 {
 
@@ -250,42 +251,22 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_shutdown(const rclcpp_lifecy
 
 void PelnoCameraNode::handleStartService(const std::shared_ptr<Trigger::Request>,
                                          std::shared_ptr<Trigger::Response> response) {
-  if (!camera_) {
-    response->success = false;
-    response->message = "Camera not initialized";
-    return;
-  }
-  try {
-    camera_->Start(DEFAULT_CAMERA_TIMEOUT_MS);
-    streaming_ = true;
-    response->success = true;
-    response->message = "Camera started";
-    RCLCPP_INFO(get_logger(), "Camera started via service");
-  } catch (const std::exception& e) {
-    response->success = false;
-    response->message = std::string("Failed to start: ") + e.what();
-    RCLCPP_ERROR(get_logger(), "Failed to start camera: %s", e.what());
-  }
+  answerTrigger(get_logger(), camera_ != nullptr, {"Camera not initialized", "start", "camera", "Camera started"},
+                *response, [this] {
+                  camera_->Start(DEFAULT_CAMERA_TIMEOUT_MS);
+                  streaming_ = true;
+                  RCLCPP_INFO(get_logger(), "Camera started via service");
+                });
 }
 
 void PelnoCameraNode::handleStopService(const std::shared_ptr<Trigger::Request>,
                                         std::shared_ptr<Trigger::Response> response) {
-  if (!camera_) {
-    response->success = false;
-    response->message = "Camera not initialized";
-    return;
-  }
-  try {
-    camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
-    streaming_ = false;
-    response->success = true;
-    response->message = "Camera stopped";
-    RCLCPP_INFO(get_logger(), "Camera stopped via service");
-  } catch (const std::exception& e) {
-    response->success = false;
-    response->message = std::string("Failed to stop: ") + e.what();
-    RCLCPP_ERROR(get_logger(), "Failed to stop camera: %s", e.what());
-  }
+  answerTrigger(get_logger(), camera_ != nullptr, {"Camera not initialized", "stop", "camera", "Camera stopped"},
+                *response, [this] {
+                  camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
+                  streaming_ = false;
+                  RCLCPP_INFO(get_logger(), "Camera stopped via service");
+                });
 }
 
 void PelnoCameraNode::imageCallback(std::unique_ptr<pelno::sdk::IImage> image) {

@@ -9,6 +9,7 @@
 
 #include "callback_gate.hpp"
 #include "node_parameters.hpp"
+#include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
 #include "pelno_ros2/conversions.hpp"
 #include "pelno_ros2/diagnostics.hpp"
@@ -302,62 +303,32 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycl
 
 void PelnoLidarNode::handleStartService(const std::shared_ptr<Trigger::Request>,
                                         std::shared_ptr<Trigger::Response> response) {
-  if (!sensor_) {
-    response->success = false;
-    response->message = "Sensor not initialized";
-    return;
-  }
-  try {
-    sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-    setRunning(true);
-    response->success = true;
-    response->message = "Sensor started";
-    RCLCPP_INFO(get_logger(), "Sensor started via service");
-  } catch (const std::exception& e) {
-    response->success = false;
-    response->message = std::string("Failed to start: ") + e.what();
-    RCLCPP_ERROR(get_logger(), "Failed to start sensor: %s", e.what());
-  }
+  answerTrigger(get_logger(), sensor_ != nullptr, {"Sensor not initialized", "start", "sensor", "Sensor started"},
+                *response, [this] {
+                  sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+                  setRunning(true);
+                  RCLCPP_INFO(get_logger(), "Sensor started via service");
+                });
 }
 
 void PelnoLidarNode::handleStopService(const std::shared_ptr<Trigger::Request>,
                                        std::shared_ptr<Trigger::Response> response) {
-  if (!sensor_) {
-    response->success = false;
-    response->message = "Sensor not initialized";
-    return;
-  }
-  try {
-    sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-    setRunning(false);
-    response->success = true;
-    response->message = "Sensor stopped";
-    RCLCPP_INFO(get_logger(), "Sensor stopped via service");
-  } catch (const std::exception& e) {
-    response->success = false;
-    response->message = std::string("Failed to stop: ") + e.what();
-    RCLCPP_ERROR(get_logger(), "Failed to stop sensor: %s", e.what());
-  }
+  answerTrigger(get_logger(), sensor_ != nullptr, {"Sensor not initialized", "stop", "sensor", "Sensor stopped"},
+                *response, [this] {
+                  sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+                  setRunning(false);
+                  RCLCPP_INFO(get_logger(), "Sensor stopped via service");
+                });
 }
 
 void PelnoLidarNode::handleRebootService(const std::shared_ptr<Trigger::Request>,
                                          std::shared_ptr<Trigger::Response> response) {
-  if (!sensor_) {
-    response->success = false;
-    response->message = "Sensor not initialized";
-    return;
-  }
-  try {
-    sensor_->Reboot();
-    setRunning(false);
-    response->success = true;
-    response->message = "Sensor reboot command sent";
-    RCLCPP_WARN(get_logger(), "Sensor reboot requested");
-  } catch (const std::exception& e) {
-    response->success = false;
-    response->message = std::string("Failed to reboot: ") + e.what();
-    RCLCPP_ERROR(get_logger(), "Failed to reboot sensor: %s", e.what());
-  }
+  answerTrigger(get_logger(), sensor_ != nullptr,
+                {"Sensor not initialized", "reboot", "sensor", "Sensor reboot command sent"}, *response, [this] {
+                  sensor_->Reboot();
+                  setRunning(false);
+                  RCLCPP_WARN(get_logger(), "Sensor reboot requested");
+                });
 }
 
 void PelnoLidarNode::pointCloudCallback(std::unique_ptr<pelno::sdk::IPointCloud> cloud) {

@@ -20,6 +20,7 @@
 #include "sensor_msgs/msg/camera_info.hpp"
 #include "sensor_msgs/msg/image.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "nodes/nodeFixture.h"
 #include "support/logCapture.h"
 
 namespace {
@@ -29,7 +30,6 @@ using diagnostic_msgs::msg::DiagnosticArray;
 using diagnostic_msgs::msg::DiagnosticStatus;
 using lifecycle_msgs::msg::State;
 using pelno_ros2::PelnoCameraNode;
-using ros2_standin::testing::callService;
 using ros2_standin::testing::TopicCapture;
 using sensor_msgs::msg::CameraInfo;
 using sensor_msgs::msg::Image;
@@ -39,10 +39,12 @@ constexpr char NODE[] = "pelno_camera_node";
 constexpr char IP[] = "192.168.10.3";
 
 // One simulated camera at IP, and a camera node pointed at it unless told otherwise.
-class CameraNode : public ::testing::Test {
+class CameraNode : public pelno::test::NodeFixture<PelnoCameraNode> {
  protected:
+  CameraNode() : NodeFixture(NODE) {}
+
   void SetUp() override {
-    rclcpp::init(0, nullptr);
+    NodeFixture::SetUp();
     ArenaSim::Reset();
     // Keeps each Stop between frames short.
     ArenaSim::LimitImageWait(20ms);
@@ -51,34 +53,18 @@ class CameraNode : public ::testing::Test {
   void TearDown() override {
     node.reset();
     ArenaSim::Reset();
-    rclcpp::shutdown();
+    NodeFixture::TearDown();
   }
 
-  PelnoCameraNode& Make(std::vector<rclcpp::Parameter> overrides = {{"camera_ip", IP}}) {
-    node = std::make_shared<PelnoCameraNode>(rclcpp::NodeOptions().parameter_overrides(overrides));
-    return *node;
-  }
   // A configured and activated node whose camera streams.
-  PelnoCameraNode& Streaming(std::vector<rclcpp::Parameter> overrides = {{"camera_ip", IP}}) {
-    Make(overrides);
+  void Streaming() {
+    Make({{"camera_ip", IP}});
     EXPECT_EQ(node->configure().id(), State::PRIMARY_STATE_INACTIVE);
     EXPECT_EQ(node->activate().id(), State::PRIMARY_STATE_ACTIVE);
     EXPECT_TRUE(camera->IsStreaming());
-    return *node;
   }
-  // Runs the parameter callbacks queued by set_parameter, here on the test thread.
-  void Set(rclcpp::Parameter const& parameter) {
-    ASSERT_TRUE(node->set_parameter(parameter).successful);
-    rclcpp::spin_some(node->get_node_base_interface());
-  }
-  std::shared_ptr<Trigger::Response> Call(std::string const& service) {
-    return callService<Trigger>(node->get_node_base_interface(), service);
-  }
-  bool Logged(int severity, std::string const& message) const { return log.contains(NODE, severity, message); }
 
-  ros2_standin::testing::LogCapture log;
   std::optional<ArenaSim::SimulatedCamera> camera;
-  std::shared_ptr<PelnoCameraNode> node;
 };
 
 TEST_F(CameraNode, ConfigureDeclaresTheDefaultsAndContactsNoCamera) {
@@ -133,14 +119,14 @@ TEST_F(CameraNode, ActivationWithoutACameraSucceedsAndSaysSo) {
   ASSERT_EQ(node->configure().id(), State::PRIMARY_STATE_INACTIVE);
 
   EXPECT_EQ(node->activate().id(), State::PRIMARY_STATE_ACTIVE);
-  EXPECT_EQ(log.count(NODE, "Failed to reinitialize camera: "), 1u);
-  EXPECT_EQ(log.count(NODE, "Camera started successfully"), 0u);
+  EXPECT_EQ(Count("Failed to reinitialize camera: "), 1u);
+  EXPECT_EQ(Count("Camera started successfully"), 0u);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a streaming camera"));
   // The failed rebuild left its unconnected camera object; starting it fails.
   auto const response = Call("~/start_camera");
   EXPECT_FALSE(response->success);
   EXPECT_EQ(response->message.rfind("Failed to start: ", 0), 0u) << response->message;
-  EXPECT_EQ(log.count(NODE, "Failed to start camera: "), 1u);
+  EXPECT_EQ(Count("Failed to start camera: "), 1u);
 }
 
 TEST_F(CameraNode, PublishesEachImageWithItsCameraInfo) {
@@ -223,7 +209,7 @@ TEST_F(CameraNode, PixelFormatIsCheckedAtRunTimeAndRebuildsTheCamera) {
 }
 
 TEST_F(CameraNode, BufferSizeChangeWhileInactiveRebuildsAndStarts) {
-  Make();
+  Make({{"camera_ip", IP}});
   ASSERT_EQ(node->configure().id(), State::PRIMARY_STATE_INACTIVE);
 
   // -1 is sign-extended: an unbounded image queue.
@@ -268,7 +254,7 @@ TEST_F(CameraNode, ImagesArrivingWhileStoppedAreDropped) {
   release();
 
   // The held image was published; the one behind it reached the node after the stop.
-  ASSERT_TRUE(pelno::test::WaitUntil([&] { return log.count(NODE, "Image received") >= 2; }));
+  ASSERT_TRUE(pelno::test::WaitUntil([&] { return Count("Image received") >= 2; }));
   EXPECT_EQ(images.count(), 1u);
 }
 

@@ -17,6 +17,7 @@
 #include "ros2_standin/testing.hpp"
 #include "sensor_msgs/msg/point_cloud2.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "nodes/nodeFixture.h"
 #include "support/fakeSensor.h"
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
@@ -31,7 +32,6 @@ using pelno::test::FakeSensor;
 using pelno::test::PointCloudColumns;
 using pelno::test::PointCloudPayload;
 using pelno_ros2::PelnoLidarNode;
-using ros2_standin::testing::callService;
 using ros2_standin::testing::TopicCapture;
 using sensor_msgs::msg::PointCloud2;
 using std_srvs::srv::Trigger;
@@ -52,10 +52,12 @@ struct Line {
 };
 
 // A lidar node pointed at a fake sensor on 127.0.0.1, with captures of its topics.
-class LidarNode : public ::testing::Test {
+class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
  protected:
+  LidarNode() : NodeFixture(NODE) {}
+
   void SetUp() override {
-    rclcpp::init(0, nullptr);
+    NodeFixture::SetUp();
     sensor.AnswerLikeASensor();
     threadsBefore = ThreadCount();
   }
@@ -67,7 +69,7 @@ class LidarNode : public ::testing::Test {
         << ThreadCount() << " threads, " << threadsBefore << " before";
     // Such a receive thread, ended, waits here to be joined.
     pelno::utilities::DeferredJoins::Instance().JoinAll();
-    rclcpp::shutdown();
+    NodeFixture::TearDown();
   }
 
   static size_t ThreadCount() {
@@ -75,12 +77,8 @@ class LidarNode : public ::testing::Test {
     for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) count += task.is_directory();
     return count;
   }
-
   std::vector<rclcpp::Parameter> AtFakeSensor() const {
     return {{"sensor_ip", "127.0.0.1"}, {"sensor_port", static_cast<int>(sensor.Port())}};
-  }
-  void Make(std::vector<rclcpp::Parameter> const& overrides) {
-    node = std::make_shared<PelnoLidarNode>(rclcpp::NodeOptions().parameter_overrides(overrides));
   }
   // Configured and activated with the fake sensor running.
   void Running() {
@@ -98,27 +96,16 @@ class LidarNode : public ::testing::Test {
     payload.columns = PointCloudColumns::Sequence(line.points, line.frame * 256 + line.index);
     sensor.SendFrame(POINT_CLOUD, payload.Build());
   }
-  // Runs the parameter callbacks queued by set_parameter, here on the test thread.
-  void Set(rclcpp::Parameter const& parameter) {
-    ASSERT_TRUE(node->set_parameter(parameter).successful);
-    rclcpp::spin_some(node->get_node_base_interface());
-  }
-  std::shared_ptr<Trigger::Response> Call(std::string const& service) {
-    return callService<Trigger>(node->get_node_base_interface(), service);
-  }
-  bool Logged(int severity, std::string const& message) const { return log.contains(NODE, severity, message); }
   size_t FramesWithId(uint32_t id) const {
     size_t count = 0;
     for (auto const& frame : sensor.Frames()) count += frame.id == id;
     return count;
   }
 
-  ros2_standin::testing::LogCapture log;
   FakeSensor sensor;
   TopicCapture<PointCloud2> lines{"/pelno_lidar_node/points_line"};
   TopicCapture<PointCloud2> frames{"/pelno_lidar_node/points_frame"};
   TopicCapture<DiagnosticArray> diagnostics{"/pelno_lidar_node/diagnostics"};
-  std::shared_ptr<PelnoLidarNode> node;
   size_t threadsBefore = 0;
 };
 
@@ -171,8 +158,8 @@ TEST_F(LidarNode, ActivationWithoutASensorSucceedsAndSaysSo) {
   ASSERT_EQ(node->configure().id(), State::PRIMARY_STATE_INACTIVE);
 
   EXPECT_EQ(node->activate().id(), State::PRIMARY_STATE_ACTIVE);
-  EXPECT_EQ(log.count(NODE, "Failed to initialize sensor: "), 1u);
-  EXPECT_EQ(log.count(NODE, "Sensor started successfully"), 0u);
+  EXPECT_EQ(Count("Failed to initialize sensor: "), 1u);
+  EXPECT_EQ(Count("Sensor started successfully"), 0u);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a running sensor"));
   for (auto const* service : {"~/start_sensor", "~/stop_sensor", "~/reboot_sensor"}) {
     auto const response = Call(service);
@@ -312,9 +299,9 @@ TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
   response = Call("~/stop_sensor");
   EXPECT_FALSE(response->success);
   EXPECT_EQ(response->message.rfind("Failed to stop: ", 0), 0u) << response->message;
-  EXPECT_EQ(log.count(NODE, "Failed to stop sensor: "), 1u);
+  EXPECT_EQ(Count("Failed to stop sensor: "), 1u);
   Send({1, 0});
-  ASSERT_TRUE(pelno::test::WaitUntil([&] { return log.count(NODE, "Point cloud received") >= 1; }));
+  ASSERT_TRUE(pelno::test::WaitUntil([&] { return Count("Point cloud received") >= 1; }));
 
   response = Call("~/start_sensor");
   EXPECT_TRUE(response->success);
