@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "callback_gate.hpp"
 #include "node_parameters.hpp"
 #include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
@@ -65,7 +64,8 @@ PelnoLidarNode::~PelnoLidarNode() {
     } catch (...) {
     }
   }
-  releaseSensor();
+  // Its threads, which call back into this node, end before this returns.
+  sensor_.reset();
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node destroyed");
 }
 
@@ -180,14 +180,7 @@ void PelnoLidarNode::setupParameterCallbacks() {
   });
 }
 
-void PelnoLidarNode::releaseSensor() {
-  sensor_.reset();
-  if (sensor_gate_) sensor_gate_->close();
-  sensor_gate_.reset();
-}
-
 void PelnoLidarNode::reinitializeSensor() {
-  auto gate = std::make_shared<CallbackGate>();
   try {
     if (sensor_ && running()) {
       RCLCPP_INFO(get_logger(), "Stopping sensor for reinitialization...");
@@ -198,20 +191,17 @@ void PelnoLidarNode::reinitializeSensor() {
     {
       pelno::sdk::SensorFactory factory;
       factory.SetPointCloudBufferSize(static_cast<unsigned long>(buffer_size_));
-      factory.SetPointCloudCallback([this, gate](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
-        gate->pass([&] { pointCloudCallback(std::move(cloud)); });
-      });
-      factory.SetErrorCallback([this, gate](const pelno::sdk::Exception& e) { gate->pass([&] { errorCallback(e); }); });
-      factory.SetAlertCallback([this, gate](pelno::sdk::Alert alert, std::optional<bool> state) {
-        gate->pass([&] { alertCallback(alert, state); });
-      });
+      factory.SetPointCloudCallback(
+          [this](std::unique_ptr<pelno::sdk::IPointCloud> cloud) { pointCloudCallback(std::move(cloud)); });
+      factory.SetErrorCallback([this](const pelno::sdk::Exception& e) { errorCallback(e); });
+      factory.SetAlertCallback(
+          [this](pelno::sdk::Alert alert, std::optional<bool> state) { alertCallback(alert, state); });
 
       RCLCPP_INFO(get_logger(), "Connecting to sensor at %s:%d", sensor_ip_.c_str(), sensor_port_);
       sensor = factory.Build(sensor_ip_, sensor_port_);
     }
-    releaseSensor();
+    // The previous client goes here; its threads end before the release returns.
     sensor_ = std::move(sensor);
-    sensor_gate_ = gate;
 
     RCLCPP_INFO(get_logger(), "Starting sensor...");
     sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
@@ -220,8 +210,6 @@ void PelnoLidarNode::reinitializeSensor() {
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Failed to initialize sensor: %s", e.what());
     setRunning(false);
-    // What a failed build had made went with its factory.
-    if (gate != sensor_gate_) gate->close();
   }
 }
 
@@ -267,7 +255,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_deactivate(const rclcpp_lifecy
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Cleaning up...");
   // First, so that no SDK thread calls back while the rest goes.
-  releaseSensor();
+  sensor_.reset();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     line_pub_.reset();
@@ -297,7 +285,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycl
     }
     setRunning(false);
   }
-  releaseSensor();
+  sensor_.reset();
   return CallbackReturn::SUCCESS;
 }
 

@@ -21,7 +21,7 @@
 #include "support/fakeSensor.h"
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
-#include "utilities/deferredJoins.h"
+#include "support/pointCloudStream.h"
 
 namespace {
 
@@ -63,12 +63,8 @@ class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
   }
   void TearDown() override {
     node.reset();
-    // A client released while its receive thread held it last is torn down there
-    // afterwards; every SDK thread must still end.
-    EXPECT_TRUE(pelno::test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }))
-        << ThreadCount() << " threads, " << threadsBefore << " before";
-    // Such a receive thread, ended, waits here to be joined.
-    pelno::utilities::DeferredJoins::Instance().JoinAll();
+    // The node's callbacks hold it by a raw pointer: no SDK thread may outlive it.
+    EXPECT_LE(ThreadCount(), threadsBefore);
     NodeFixture::TearDown();
   }
 
@@ -176,33 +172,46 @@ TEST_F(LidarNode, LinesGoOutAtOnceAndTheirFrameWithTheFirstLineOfTheNext) {
                                                       std::lock_guard<std::mutex> lock(mutex);
                                                       linesBeforeFrame.push_back(lines.count());
                                                     });
-  Running();
+  auto overrides = AtFakeSensor();
+  overrides.emplace_back("buffer_size", 1024);  // room for the whole stream: no line is dropped
+  Make(overrides);
+  ASSERT_EQ(node->configure().id(), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_EQ(node->activate().id(), State::PRIMARY_STATE_ACTIVE);
 
-  for (uint8_t i = 0; i < 56; ++i) Send({7, i, 4, 5'000'000 + i * 1'000u});
-  ASSERT_TRUE(lines.waitForCount(56));
-  EXPECT_EQ(frames.count(), 0u);
-  Send({8, 0, 4, 6'000'000});
-  ASSERT_TRUE(lines.waitForCount(57));
-  ASSERT_TRUE(frames.waitForCount(1));
+  // Frames 7 to 11 of 56 lines each, then the first line of frame 12.
+  pelno::test::PointCloudStream stream;
+  stream.pointsPerLine = 4;
+  stream.linesPerFrame = 56;
+  stream.firstFrameNumber = 7;
+  stream.lines = 5 * 56 + 1;
+  sensor.StartStreaming(stream);
+  ASSERT_TRUE(lines.waitForCount(stream.lines));
+  ASSERT_TRUE(frames.waitForCount(5));
 
   {
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(linesBeforeFrame, std::vector<size_t>{56});
+    EXPECT_EQ(linesBeforeFrame, (std::vector<size_t>{56, 112, 168, 224, 280}));
   }
   auto const sent = lines.messages();
-  auto const frame = *frames.last();
-  EXPECT_EQ(frame.height, 56u);
-  EXPECT_EQ(frame.width, 4u);
-  EXPECT_EQ(frame.point_step, 26u);
-  EXPECT_EQ(frame.row_step, 4u * 26u);
-  EXPECT_EQ(frame.fields, sent[0].fields);
-  EXPECT_EQ(frame.header, sent[0].header);
-  EXPECT_EQ(frame.header.stamp.sec, 5);
-  EXPECT_EQ(frame.header.stamp.nanosec, 0u);
-  std::vector<uint8_t> rows;
-  for (size_t i = 0; i < 56; ++i) rows.insert(rows.end(), sent[i].data.begin(), sent[i].data.end());
-  EXPECT_EQ(frame.data, rows);
-  EXPECT_EQ(sent[56].header.stamp.sec, 6);
+  auto const published = frames.messages();
+  ASSERT_EQ(published.size(), 5u);
+  for (size_t f = 0; f < 5; ++f) {
+    SCOPED_TRACE(f);
+    auto const& frame = published[f];
+    auto const& first = sent[f * 56];
+    EXPECT_EQ(frame.height, 56u);
+    EXPECT_EQ(frame.width, 4u);
+    EXPECT_EQ(frame.point_step, 26u);
+    EXPECT_EQ(frame.row_step, 4u * 26u);
+    EXPECT_EQ(frame.fields, first.fields);
+    // The first line's header: its own time, frame time + 100 ms per frame.
+    EXPECT_EQ(frame.header, first.header);
+    EXPECT_EQ(frame.header.stamp.sec, 1);
+    EXPECT_EQ(frame.header.stamp.nanosec, f * 100'000'000u);
+    std::vector<uint8_t> rows;
+    for (size_t i = f * 56; i < (f + 1) * 56; ++i) rows.insert(rows.end(), sent[i].data.begin(), sent[i].data.end());
+    EXPECT_EQ(frame.data, rows);
+  }
 }
 
 TEST_F(LidarNode, LineStampFallsBackToFrameTimePlusLineIndexTimes892Us) {

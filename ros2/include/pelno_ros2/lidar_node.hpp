@@ -19,8 +19,6 @@
 
 namespace pelno_ros2 {
 
-class CallbackGate;
-
 // Connects one lidar sensor. Every scan line is published on "~/points_line" as
 // it arrives; the lines of a frame go out together on "~/points_frame" when the
 // first line of the next frame arrives. SDK errors and sensor alerts become
@@ -61,8 +59,6 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   // Publishes the lines, taken out of the line list, as one frame.
   void publishAggregatedFrame(const Lines& lines, const std::shared_ptr<CloudPublisher>& publisher);
   void reinitializeSensor();
-  // Lets the sensor client go; none of its callbacks reaches the node afterwards.
-  void releaseSensor();
   void setupParameterCallbacks();
   bool running() const;
   void setRunning(bool running);
@@ -72,7 +68,6 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   std::string frame_id_;
   int buffer_size_ = 0;
   std::shared_ptr<pelno::sdk::ISensor> sensor_;
-  std::shared_ptr<CallbackGate> sensor_gate_;
   bool running_ = false;
   std::shared_ptr<CloudPublisher> line_pub_;
   std::shared_ptr<CloudPublisher> frame_pub_;
