@@ -94,10 +94,8 @@ struct Program {
 
 std::vector<Program> Programs() {
   return {
-      {PELNO_CAMERA_NODE_PROGRAM, "Pelno Camera Node"},
-#ifdef PELNO_LIDAR_NODE_PROGRAM
       {PELNO_LIDAR_NODE_PROGRAM, "Pelno Lidar Node"},
-#endif
+      {PELNO_CAMERA_NODE_PROGRAM, "Pelno Camera Node"},
   };
 }
 
