@@ -124,7 +124,7 @@ TEST_F(Parser, BadHeaderIsSkippedByteByByte) {
 
 TEST_F(Parser, BadFooterIsReportedWhenItsLastByteArrives) {
   Bytes bad = A;
-  ++bad[bad.size() - 9];
+  ++bad.at(bad.size() - 9);
   Feed(Bytes(bad.begin(), bad.end() - 1));
   EXPECT_EQ(Lines(ILLEGAL_FOOTER), 0u);
   Feed(Concat({{bad.back()}, B}));
