@@ -68,7 +68,33 @@ void ParseStream(benchmark::State& state) {
   pelno::bench::SetPointsProcessed(state, stream.points);
 }
 
+// Resynchronisation: a ring full of bytes that hold no start sequence.
+void ParseGarbage(benchmark::State& state) {
+  size_t const bytes = RingStream().bytes.size();
+  auto ring = std::make_unique<pelno::utilities::CircularBuffer<uint8_t>>(RING_CAPACITY, RING_MIRROR);
+  uint32_t random = 2463534242u;
+  for (size_t i = 0; i < bytes; ++i) {
+    random ^= random << 13;
+    random ^= random >> 17;
+    random ^= random << 5;
+    ring->data[i] = static_cast<uint8_t>(random);
+  }
+  size_t delivered = 0;
+  QuorvantaParser parser([&](QuorvantaMessage&) { ++delivered; });
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> lock(ring->mutex);
+      ring->readIndex = 0;
+      ring->writeIndex = bytes;
+    }
+    parser.Parse(*ring);
+  }
+  if (delivered != 0) state.SkipWithError("garbage taken for a frame");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 BENCHMARK(ParseStream)->Name("Parser/PointCloudStream")->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseGarbage)->Name("Parser/Garbage")->Unit(benchmark::kMillisecond);
 [[maybe_unused]] int const registered = (pelno::bench::RegisterMemcpy("Parser", RingStream().bytes.size()), 0);
 
 }  // namespace
