@@ -1,6 +1,7 @@
 #include "communication/tcpClient.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,13 @@
 namespace pelno::communication {
 
 using pelno::utilities::LogText;
+
+namespace {
+
+// How long the destructor lets a write to a sensor that has stopped reading sit before giving it up.
+constexpr std::chrono::milliseconds SEND_STALL_LIMIT{1000};
+
+}  // namespace
 
 class TCPClient::Impl {
  public:
@@ -119,7 +127,11 @@ TCPClient::~TCPClient() {
     }
     sender = std::move(impl->sendThread);
   }
-  if (sender.joinable()) sender.join();
+  if (!sender.joinable()) return;
+  // Queued frames are still written while the sensor reads; one that stopped must not hold us for ever.
+  impl->connection->LimitSendStalls(SEND_STALL_LIMIT);
+  sender.join();
+  impl->connection->LimitSendStalls(std::chrono::milliseconds(0));
 }
 
 void TCPClient::SendAsync(std::shared_ptr<IMessage> message) {

@@ -23,7 +23,8 @@ class TCPClient : public IMessageDispatcher {
 
   // Throws std::invalid_argument for an empty connection pointer.
   TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueueSize);
-  // Waits until every queued frame is written or the link is down.
+  // Waits until every queued frame is written or the link is down; a write that makes no
+  // progress for a second is given up and the link closed.
   ~TCPClient() override;
   TCPClient(TCPClient const&) = delete;
   TCPClient& operator=(TCPClient const&) = delete;

@@ -27,4 +27,6 @@ void TCPConnection::SetErrorHandler(ErrorHandler handler) { impl->SetErrorHandle
 
 void TCPConnection::AttemptReconnect() { impl->AttemptReconnect(); }
 
+void TCPConnection::LimitSendStalls(std::chrono::milliseconds limit) { impl->LimitSendStalls(limit); }
+
 }  // namespace pelno::communication

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,10 @@ class TCPConnection {
   // Disconnects and connects again to the same host and port; throws what the
   // constructor throws. Must not be called on the receive thread (std::logic_error).
   void AttemptReconnect();
+  // From now on a write that has not moved for `limit` gives up (reported as a local abort,
+  // operation aborted) and the link is closed; for a teardown that must not wait for ever on a
+  // sensor that stopped reading. Zero lifts the limit. A disconnect ends such a wait at once.
+  void LimitSendStalls(std::chrono::milliseconds limit);
 
  private:
   class Impl;

@@ -1,5 +1,10 @@
 #include "communication/tcpConnectionImpl.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <ios>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +29,8 @@ bool IsEndOfFile(std::error_code const& error) {
 bool IsOperationAborted(std::error_code const& error) {
   return error.value() == asio::error::operation_aborted && error.category() == asio::error::get_system_category();
 }
+
+std::error_code SystemError(int value) { return std::error_code(value, asio::error::get_system_category()); }
 
 }  // namespace
 
@@ -68,7 +75,11 @@ void TCPConnection::Impl::ConnectSocket() {
       if (!error) socket->connect(entry.endpoint(), error);
       if (!error) break;
     }
-    if (!error) connected = true;
+    if (!error) {
+      ++currentLink;
+      abortSends = false;
+      connected = true;
+    }
   }
   if (error) {
     HandleError("Failed to connect", error);
@@ -88,7 +99,10 @@ void TCPConnection::Impl::AsyncWaitForBytes() {
     writeIndex = receiveRing.writeIndex;
   }
   socket->async_read_some(asio::buffer(receiveRing.data + writeIndex, writable),
-                          [this](std::error_code const& error, std::size_t bytes) {
+                          [this, link = currentLink.load()](std::error_code const& error, std::size_t bytes) {
+                            // A completion left in the loop by a link that a reconnect has
+                            // replaced since must not touch the new link or its ring.
+                            if (link != currentLink) return;
                             unsigned long const count = bytes;
                             AsyncParseBytes(error, count);
                           });
@@ -170,18 +184,59 @@ bool TCPConnection::Impl::IsReceiveThread() const { return receiveThreadId.load(
 
 void TCPConnection::Impl::SendSync(std::shared_ptr<IMessage>& message) {
   std::error_code error;
+  uint64_t link = 0;
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
     if (!IsConnectedNoLock()) {
       throw pelno::sdk::Exception("Cannot send message. Socket is not connected", pelno::sdk::UNSPECIFIED_ERROR);
     }
-    asio::write(*socket, asio::buffer(message->GetPData(), message->GetByteLength()), error);
+    link = currentLink;
+    error = WriteAll(message->GetPData(), message->GetByteLength());
   }
-  if (error) {
-    // The receive thread may be inside a callback that waits for the send
-    // thread (a client destroyed there), so it is not joined from here.
-    HandleError("Error while sending message " + std::to_string(message->GetMessageID()), error, false);
+  if (error) HandleError("Error while sending message " + std::to_string(message->GetMessageID()), error, link);
+}
+
+std::error_code TCPConnection::Impl::WriteAll(uint8_t const* data, size_t length) const {
+  int const fd = socket->native_handle();
+  auto lastProgress = Clock::now();
+  while (length > 0) {
+    // MSG_NOSIGNAL: a closed peer gives an error, never SIGPIPE.
+    ssize_t const sent = ::send(fd, data, std::min(length, MAX_SEND_BYTES), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      length -= static_cast<size_t>(sent);
+      lastProgress = Clock::now();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return SystemError(errno);
+    if (auto const error = WaitUntilWritable(fd, lastProgress)) return error;
   }
+  return {};
+}
+
+std::error_code TCPConnection::Impl::WaitUntilWritable(int fd, Clock::time_point lastProgress) const {
+  for (;;) {
+    if (abortSends || StallLimitPassed(lastProgress)) return SystemError(asio::error::operation_aborted);
+    pollfd writable{fd, POLLOUT, 0};
+    int const ready = ::poll(&writable, 1, static_cast<int>(WRITABLE_POLL_SLICE.count()));
+    // A socket error also ends the wait; the next send reports it.
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return SystemError(errno);
+  }
+}
+
+bool TCPConnection::Impl::StallLimitPassed(Clock::time_point lastProgress) const {
+  std::chrono::milliseconds const limit(stallLimit.load());
+  if (limit.count() <= 0) return false;
+  Clock::time_point const armed{Clock::duration(stallLimitSince.load())};
+  return Clock::now() - std::max(lastProgress, armed) >= limit;
+}
+
+void TCPConnection::Impl::LimitSendStalls(std::chrono::milliseconds limit) {
+  // The start first: a writer that sees the limit then sees a start no older than this one.
+  stallLimitSince = Clock::now().time_since_epoch().count();
+  stallLimit = limit.count();
 }
 
 bool TCPConnection::Impl::IsNormalCloseErrorCode(std::error_code const& error) const {
@@ -206,15 +261,16 @@ void TCPConnection::Impl::HandleErrorWithoutDisconnect(std::string const& messag
   errorHandler.Use([&](ErrorHandler& handler) { handler(report, error); });
 }
 
-void TCPConnection::Impl::HandleError(std::string const& message, std::error_code error, bool joinReceiveThread) {
+void TCPConnection::Impl::HandleError(std::string const& message, std::error_code error,
+                                      std::optional<uint64_t> failedLink) {
   try {
     HandleErrorWithoutDisconnect(message, error);
   } catch (...) {
     // A throwing handler must not leave the link half open.
-    Disconnect(joinReceiveThread);
+    Disconnect(failedLink);
     throw;
   }
-  Disconnect(joinReceiveThread);
+  Disconnect(failedLink);
 }
 
 void TCPConnection::Impl::ReleaseWorkGuard() {
@@ -222,17 +278,16 @@ void TCPConnection::Impl::ReleaseWorkGuard() {
   workGuard.reset();
 }
 
-void TCPConnection::Impl::Disconnect(bool joinReceiveThread) {
+void TCPConnection::Impl::Disconnect(std::optional<uint64_t> onlyLink) {
   bool const onReceiveThread = IsReceiveThread();
-  if (onReceiveThread) {
-    // A failure leaves the loop through RunAsioContext, which reports it.
-    DisconnectSocket();
-  } else {
-    DisconnectSocketQuietly();
-  }
+  // A failure on the receive thread leaves the loop through RunAsioContext, which reports it.
+  bool const taken = onReceiveThread ? DisconnectSocket(onlyLink) : DisconnectSocketQuietly(onlyLink);
+  if (!taken) return;
   ReleaseWorkGuard();
   ioContext.stop();
-  if (onReceiveThread || !joinReceiveThread) return;
+  // After a failed write the receive thread may be inside a callback that waits for the
+  // send thread (a client destroyed there), so it is not joined then.
+  if (onReceiveThread || onlyLink) return;
   std::lock_guard<std::mutex> lock(threadMutex);
   if (receiveThread.joinable()) {
     receiveThread.join();
@@ -240,11 +295,14 @@ void TCPConnection::Impl::Disconnect(bool joinReceiveThread) {
   }
 }
 
-void TCPConnection::Impl::DisconnectSocket() {
+bool TCPConnection::Impl::DisconnectSocket(std::optional<uint64_t> onlyLink) {
+  // Before the lock: a write blocked on a peer that stopped reading holds it until it sees this.
+  if (!onlyLink) abortSends = true;
   bool shutDown = false;
   {
     std::lock_guard<std::mutex> lock(connectionMutex);
-    if (!socket) return;
+    if (onlyLink && (!IsConnectedNoLock() || currentLink != *onlyLink)) return false;
+    if (!socket) return true;
     if (IsConnectedNoLock()) {
       connected = false;
       socket->cancel();
@@ -255,16 +313,18 @@ void TCPConnection::Impl::DisconnectSocket() {
     socket.reset();
   }
   if (shutDown) PELNO_LOG(pelno::sdk::DEBUG, L"Asio socket shut down.");
+  return true;
 }
 
-void TCPConnection::Impl::DisconnectSocketQuietly() {
+bool TCPConnection::Impl::DisconnectSocketQuietly(std::optional<uint64_t> onlyLink) {
   try {
-    DisconnectSocket();
+    return DisconnectSocket(onlyLink);
   } catch (std::exception const& e) {
     // The loss itself has been reported already; close what is left.
     PELNO_LOG(pelno::sdk::ERROR, L"Failed to shut the socket down cleanly: " + LogText(e.what()));
     std::lock_guard<std::mutex> lock(connectionMutex);
     socket.reset();
+    return true;
   }
 }
 

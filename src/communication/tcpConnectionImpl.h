@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@ class TCPConnection::Impl {
   void SetMessageParser(std::shared_ptr<IParser> parser);
   void SetErrorHandler(ErrorHandler handler);
   void AttemptReconnect();
+  void LimitSendStalls(std::chrono::milliseconds limit);
 
   bool IsReceiveThread() const;
   // Takes over its own ownership when the last reference goes on the receive
@@ -44,19 +47,33 @@ class TCPConnection::Impl {
   void AsyncWaitForBytes();
   void AsyncParseBytes(std::error_code const& error, unsigned long const& bytes);
   void RunAsioContext();
+  // Writes with send calls of at most MAX_SEND_BYTES; called with connectionMutex held.
+  std::error_code WriteAll(uint8_t const* data, size_t length) const;
+  // Waits in slices so that a teardown or the stall limit can end the wait; operation aborted then.
+  std::error_code WaitUntilWritable(int fd, std::chrono::steady_clock::time_point lastProgress) const;
+  bool StallLimitPassed(std::chrono::steady_clock::time_point lastProgress) const;
   // Reports an event loop ended by an exception; a handler that throws as well is only logged.
   void ReportStoppedLoop(std::string const& reason);
-  void HandleError(std::string const& message, std::error_code error, bool joinReceiveThread = true);
+  // A failed write passes the link it was written on (see Disconnect).
+  void HandleError(std::string const& message, std::error_code error,
+                   std::optional<uint64_t> failedLink = std::nullopt);
   void HandleErrorWithoutDisconnect(std::string const& message, std::error_code error);
-  void Disconnect(bool joinReceiveThread = true);
-  void DisconnectSocket();
+  // With `onlyLink` (after a failed write) it joins nothing and leaves the link alone unless that
+  // link is still up: whoever took it down stops the loop, and a reconnect may have replaced it.
+  void Disconnect(std::optional<uint64_t> onlyLink = std::nullopt);
+  // False, having touched nothing, when `onlyLink` is given and is not the link that is up.
+  bool DisconnectSocket(std::optional<uint64_t> onlyLink = std::nullopt);
   // Off the receive thread a failed shutdown must not escape: it is logged and the socket released.
-  void DisconnectSocketQuietly();
+  bool DisconnectSocketQuietly(std::optional<uint64_t> onlyLink = std::nullopt);
   bool IsConnectedNoLock() const;
   bool IsNormalCloseErrorCode(std::error_code const& error) const;
   void ReleaseWorkGuard();
 
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr size_t MAX_SEND_BYTES = 65536;
+  static constexpr std::chrono::milliseconds WRITABLE_POLL_SLICE{100};
 
   std::string host = "10.10.100.11";
   uint32_t port = 4000;
@@ -79,6 +96,16 @@ class TCPConnection::Impl {
   std::atomic<std::thread::id> receiveThreadId{};
   // Set on the receive thread only, when it has to destroy this object itself.
   std::unique_ptr<Impl> selfOwned;
+  // Counts successful connects, so that a failed write closes only the link it was written on
+  // and a read completion of a replaced link is dropped. Changed under connectionMutex.
+  std::atomic<uint64_t> currentLink{0};
+  // Set by a teardown before it takes connectionMutex, which a write blocked on a peer that
+  // stopped reading would otherwise hold for ever; cleared by the next successful connect.
+  std::atomic<bool> abortSends{false};
+  // While positive, a write that has not moved for this long (counted from no earlier than
+  // stallLimitSince) gives up as aborted.
+  std::atomic<std::chrono::milliseconds::rep> stallLimit{0};
+  std::atomic<Clock::rep> stallLimitSince{0};
 };
 
 }  // namespace pelno::communication

@@ -195,9 +195,17 @@ std::vector<SensorError> Sensor::Impl::InterpretSensorStatusMessage(std::vector<
   return errors;
 }
 
-Sensor::Sensor(std::shared_ptr<IMessageDispatcher> dispatcher) : impl(std::make_unique<Impl>(std::move(dispatcher))) {}
+Sensor::Sensor(std::shared_ptr<IMessageDispatcher> dispatcher)
+    : impl(std::make_unique<Impl>(std::move(dispatcher))),
+      events(std::make_shared<pelno::utilities::GuardedSlot<Sensor>>()) {
+  // Aliasing an empty owner: the slot reaches this object without keeping it alive.
+  events->Replace(std::shared_ptr<Sensor>(std::shared_ptr<void>(), this));
+}
 
-Sensor::~Sensor() { PELNO_LOG(pelno::sdk::DEBUG, L"Destructing Sensor"); }
+Sensor::~Sensor() {
+  PELNO_LOG(pelno::sdk::DEBUG, L"Destructing Sensor");
+  events->Replace(nullptr);
+}
 
 void Sensor::Start(unsigned long const& timeoutMs) { impl->ChangeState(START_CHANGE, timeoutMs); }
 
@@ -259,15 +267,18 @@ void Sensor::OnSensorStateChangeError(SensorError const& error) {
     }
   }
   PELNO_LOG(pelno::sdk::ERROR, L"Received state change error: " + pelno::utilities::ToString(error));
-  if (impl->errorCallback) impl->errorCallback(failure);
+  // A copy: the callback may release the last reference to this object.
+  auto const callback = impl->errorCallback;
+  if (callback) callback(failure);
 }
 
-void ForwardStateEvents(SensorStatusHandler& handler, std::weak_ptr<Sensor> const& sensor) {
-  handler.SetSensorStateChangeCallback([sensor](SensorState const& newState) {
-    if (auto const alive = sensor.lock()) alive->OnSensorStateChanged(newState);
+void ForwardStateEvents(SensorStatusHandler& handler, Sensor& sensor) {
+  auto const events = sensor.events;
+  handler.SetSensorStateChangeCallback([events](SensorState const& newState) {
+    events->Use([&](Sensor& alive) { alive.OnSensorStateChanged(newState); });
   });
-  handler.SetSensorStateChangeErrorCallback([sensor](SensorError const& error) {
-    if (auto const alive = sensor.lock()) alive->OnSensorStateChangeError(error);
+  handler.SetSensorStateChangeErrorCallback([events](SensorError const& error) {
+    events->Use([&](Sensor& alive) { alive.OnSensorStateChangeError(error); });
   });
 }
 

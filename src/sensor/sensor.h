@@ -7,6 +7,7 @@
 #include "communication/iMessageDispatcher.h"
 #include "pelno/sdk/sensor.h"
 #include "sensor/handlerList.h"
+#include "utilities/guardedSlot.h"
 
 namespace pelno::sensor {
 
@@ -18,7 +19,8 @@ class SensorStatusHandler;
 class Sensor : public pelno::sdk::ISensor {
  public:
   explicit Sensor(std::shared_ptr<pelno::communication::IMessageDispatcher> dispatcher);
-  // Sends nothing: destroying the object does not stop the sensor.
+  // Sends nothing: destroying the object does not stop the sensor. Waits for
+  // a state event that is being handled on another thread; none arrives later.
   ~Sensor() override;
   Sensor(Sensor const&) = delete;
   Sensor& operator=(Sensor const&) = delete;
@@ -44,13 +46,19 @@ class Sensor : public pelno::sdk::ISensor {
   void OnSensorStateChangeError(pelno::sdk::SensorError const& error);
 
  private:
+  friend void ForwardStateEvents(SensorStatusHandler& handler, Sensor& sensor);
+
   class Impl;
   std::unique_ptr<Impl> impl;
+  // Non-owning way in for the status handler, closed by the destructor.
+  std::shared_ptr<pelno::utilities::GuardedSlot<Sensor>> events;
 };
 
-// Connects the status handler's two callbacks to the sensor through a weak
-// reference: an event that arrives once the last owner has let go, or while the
-// sensor is being destroyed, is dropped instead of reaching freed state.
-void ForwardStateEvents(SensorStatusHandler& handler, std::weak_ptr<Sensor> const& sensor);
+// Connects the status handler's two callbacks to the sensor without owning it:
+// an event that arrives while the sensor is being destroyed, or after, is
+// dropped. Holding no reference, an event never makes the receive thread the
+// one that destroys the sensor, so the teardown ends before the last owner's
+// release returns.
+void ForwardStateEvents(SensorStatusHandler& handler, Sensor& sensor);
 
 }  // namespace pelno::sensor

@@ -14,6 +14,7 @@
 #include "pelno/sdk/camera.h"
 #include "pelno/sdk/exception.h"
 #include "support/cameraSinks.h"
+#include "support/expectFailure.h"
 #include "support/logCapture.h"
 
 namespace pelno::test {
@@ -63,22 +64,5 @@ class SimulatedCameraTest : public ::testing::Test {
   ErrorSink errors;
   std::unique_ptr<pelno::camera::Camera> camera;
 };
-
-// The call throws pelno::sdk::Exception with the code and the text as its extra information
-// (or as its start, with prefix).
-inline void ExpectFailure(std::function<void()> const& call, pelno::sdk::SensorError code, std::string const& text,
-                          bool prefix = false) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception; expected code " << code << " with \"" << text << "\"";
-  } catch (pelno::sdk::Exception const& e) {
-    EXPECT_EQ(e.GetType(), code) << e.what();
-    std::string const what = e.what();
-    auto const extra = what.find("Extra information: ");
-    ASSERT_NE(extra, std::string::npos) << what;
-    std::string const information = what.substr(extra + 19);
-    EXPECT_EQ(prefix ? information.substr(0, text.size()) : information, text) << what;
-  }
-}
 
 }  // namespace pelno::test

@@ -45,7 +45,7 @@ constexpr unsigned long LONG_WAIT_MS = 5000;
 struct Rig {
   Rig() {
     auto status = std::make_shared<pelno::sensor::SensorStatusHandler>();
-    pelno::sensor::ForwardStateEvents(*status, sensor);
+    pelno::sensor::ForwardStateEvents(*status, *sensor);
     list->RegisterHandler(status);
     auto errorHandler = std::make_shared<pelno::sensor::ErrorMessageHandler>();
     errorHandler->SetErrorCallback([this](Exception const& e) { Record(e); });

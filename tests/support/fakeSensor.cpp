@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -22,6 +23,8 @@ constexpr size_t HEADER_SIZE = 23;
 constexpr size_t HEADER_FOOTER_SIZE = 32;
 // Larger announced payloads are taken for garbage.
 constexpr uint32_t MAX_PAYLOAD = 64u << 20;
+// A fast stream writes about this much at a time.
+constexpr size_t STREAM_BATCH_BYTES = 64u << 10;
 
 uint32_t ReadU32(uint8_t const* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -81,6 +84,10 @@ class FakeSensor::Impl {
   void WriteNext();
   void FinishWrite();
   void DropConnection(bool reset);
+  // Queues the stream's next lines if any are due; false when none are.
+  bool QueueStreamLines();
+  void AppendStreamLine(Bytes& batch);
+  void WakeStreamAt(std::chrono::steady_clock::time_point due);
 
   template <typename Predicate>
   bool WaitFor(std::chrono::milliseconds timeout, Predicate predicate) const {
@@ -92,6 +99,14 @@ class FakeSensor::Impl {
     Bytes bytes;
     std::chrono::milliseconds delay;
     bool close;
+    size_t streamLines = 0;  // stream lines are not counted as pending writes
+    uint64_t stream = 0;
+  };
+
+  struct Streaming {
+    PointCloudStream settings;
+    size_t next = 0;
+    std::chrono::steady_clock::time_point due;
   };
 
   // Touched on the io thread only.
@@ -107,6 +122,12 @@ class FakeSensor::Impl {
   std::deque<Outgoing> outgoing;
   asio::steady_timer gapTimer{io};
   uint16_t port = 0;
+  std::optional<Streaming> streaming;
+  uint64_t streamId = 0;
+  asio::steady_timer streamTimer{io};
+  bool streamTimerArmed = false;
+  // What the last state answer said, for streams that flow while running.
+  bool running = false;
 
   // Shared with the callers' threads.
   mutable std::mutex mutex;
@@ -117,6 +138,7 @@ class FakeSensor::Impl {
   size_t receivedBytes = 0;
   size_t pendingWrites = 0;
   uint32_t sendCounter = 0;
+  size_t streamedLines = 0;
   std::map<uint32_t, Responder> responders;
 
   std::atomic<std::thread::id> ioThread{};
@@ -234,7 +256,8 @@ void FakeSensor::Impl::Queue(Bytes bytes, std::chrono::milliseconds delay, bool 
 }
 
 void FakeSensor::Impl::WriteNext() {
-  if (writing || outgoing.empty() || !peer || !peer->is_open()) return;
+  if (writing || !peer || !peer->is_open()) return;
+  if (outgoing.empty() && !QueueStreamLines()) return;
   auto& next = outgoing.front();
   writing = true;
   if (next.delay.count() > 0) {
@@ -262,12 +285,68 @@ void FakeSensor::Impl::WriteNext() {
 
 void FakeSensor::Impl::FinishWrite() {
   writing = false;
+  size_t const lines = outgoing.front().streamLines;
+  bool const current = outgoing.front().stream == streamId;
   outgoing.pop_front();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    --pendingWrites;
+    if (lines == 0) {
+      --pendingWrites;
+    } else if (current) {
+      streamedLines += lines;
+    }
   }
   changed.notify_all();
+}
+
+bool FakeSensor::Impl::QueueStreamLines() {
+  if (!streaming) return false;
+  Streaming& stream = *streaming;
+  if (stream.next >= stream.settings.lines || (stream.settings.onlyWhileRunning && !running)) return false;
+  Bytes batch;
+  size_t count = 0;
+  if (stream.settings.linesPerSecond > 0) {
+    auto const now = std::chrono::steady_clock::now();
+    if (now < stream.due) {
+      WakeStreamAt(stream.due);
+      return false;
+    }
+    auto const interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / stream.settings.linesPerSecond));
+    // A delay is not made up for with a burst.
+    stream.due = std::max(stream.due + interval, now);
+    AppendStreamLine(batch);
+    count = 1;
+  } else {
+    do {
+      AppendStreamLine(batch);
+      ++count;
+    } while (batch.size() < STREAM_BATCH_BYTES && stream.next < stream.settings.lines);
+  }
+  outgoing.push_back({std::move(batch), std::chrono::milliseconds(0), false, count, streamId});
+  return true;
+}
+
+void FakeSensor::Impl::AppendStreamLine(Bytes& batch) {
+  uint32_t counter = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    counter = sendCounter++;
+  }
+  Bytes const frame =
+      BuildFrame(PointCloudStream::POINT_CLOUD, counter, streaming->settings.Line(streaming->next++).Build());
+  batch.insert(batch.end(), frame.begin(), frame.end());
+}
+
+void FakeSensor::Impl::WakeStreamAt(std::chrono::steady_clock::time_point due) {
+  if (streamTimerArmed) return;
+  streamTimerArmed = true;
+  streamTimer.expires_at(due);
+  // Also on cancel: a stream replaced meanwhile may be due earlier.
+  streamTimer.async_wait([this](std::error_code) {
+    streamTimerArmed = false;
+    WriteNext();
+  });
 }
 
 void FakeSensor::Impl::DropConnection(bool reset) {
@@ -283,7 +362,7 @@ void FakeSensor::Impl::DropConnection(bool reset) {
   writing = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    pendingWrites -= outgoing.size();
+    for (auto const& entry : outgoing) pendingWrites -= entry.streamLines == 0 ? 1 : 0;
   }
   outgoing.clear();
   changed.notify_all();
@@ -338,21 +417,53 @@ void FakeSensor::SetResponder(uint32_t id, Responder responder) {
 }
 
 void FakeSensor::AnswerLikeASensor(uint32_t serialNumber) {
-  auto running = std::make_shared<bool>(false);
-  auto const stateMessage = [running](uint32_t id, bool nowRunning) {
-    return [running, id, nowRunning](Frame const&) {
-      *running = nowRunning;
+  // Responders run on the io thread, which owns the running state; they go with the Impl.
+  Impl* const sensor = impl.get();
+  auto const stateMessage = [sensor](uint32_t id, bool nowRunning) {
+    return [sensor, id, nowRunning](Frame const&) {
+      // The answer is queued before any line this lets through.
+      sensor->running = nowRunning;
       return std::vector<Bytes>{BuildFrame(id, 0, {0})};
     };
   };
   SetResponder(0x4000, stateMessage(0x5001, true));
   SetResponder(0x4001, stateMessage(0x5002, false));
-  SetResponder(0x6000, [running, serialNumber](Frame const&) {
-    Bytes status{0, uint8_t(*running ? 0x02 : 0x01)};
+  SetResponder(0x6000, [sensor, serialNumber](Frame const&) {
+    Bytes status{0, uint8_t(sensor->running ? 0x02 : 0x01)};
     for (int shift = 24; shift >= 0; shift -= 8) status.push_back(uint8_t(serialNumber >> shift));
     status.push_back(0);
     return std::vector<Bytes>{BuildFrame(0x7000, 0, status)};
   });
+}
+
+void FakeSensor::StartStreaming(PointCloudStream const& stream) {
+  stream.Check();
+  impl->RunOnIoThread([&] {
+    impl->streaming = Impl::Streaming{stream, 0, std::chrono::steady_clock::now()};
+    ++impl->streamId;
+    {
+      std::lock_guard<std::mutex> lock(impl->mutex);
+      impl->streamedLines = 0;
+    }
+    impl->streamTimer.cancel();
+    impl->WriteNext();
+  });
+}
+
+void FakeSensor::StopStreaming() {
+  impl->RunOnIoThread([&] {
+    impl->streaming.reset();
+    impl->streamTimer.cancel();
+  });
+}
+
+size_t FakeSensor::StreamedLines() const {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->streamedLines;
+}
+
+bool FakeSensor::WaitForStreamedLines(size_t count, std::chrono::milliseconds timeout) const {
+  return impl->WaitFor(timeout, [&] { return impl->streamedLines >= count; });
 }
 
 void FakeSensor::Send(Bytes bytes) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/pointCloudStream.h"
+
 namespace pelno::test {
 
 // A scriptable stand-in for the lidar sensor: a TCP server on 127.0.0.1 with an
@@ -17,6 +19,9 @@ namespace pelno::test {
 // the SDK's parser) and recorded; garbage between frames is skipped. For each
 // frame the responder registered for its message ID, if any, returns the frames
 // to send back. Everything is sent in call order on the current connection.
+//
+// A point-cloud stream (StartStreaming) writes scan lines between the other
+// sends, whole frames at a time.
 //
 // Thread safety: every method may be called from any thread. Responders run on
 // the io thread; there they may send and control the link (Send*, Close,
@@ -74,6 +79,18 @@ class FakeSensor {
   // response (0x7000: idle or running bit, the serial number big-endian, no
   // fault flags). Reboot and power off are recorded only.
   void AnswerLikeASensor(uint32_t serialNumber = 0x12345678);
+
+  // --- point-cloud stream, on the current connection ---
+  // Starts writing the lines of `stream` (data messages with the sensor's
+  // running counter), replacing a stream in progress. The stream waits while no
+  // client is connected and goes on with the next connection; lines being
+  // written when a connection drops are lost. Throws std::invalid_argument for
+  // settings that PointCloudStream::Check refuses.
+  void StartStreaming(PointCloudStream const& stream);
+  void StopStreaming();
+  // Lines of the current stream written in full.
+  size_t StreamedLines() const;
+  bool WaitForStreamedLines(size_t count, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
   // --- sending, on the current connection ---
   // What is sent while no client is connected waits for the next connection;

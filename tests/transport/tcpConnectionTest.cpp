@@ -367,8 +367,11 @@ TEST_F(Connection, LastReferenceReleasedOnTheReceiveThread) {
 
   ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
   ASSERT_TRUE(capture->WaitFor(L"Destroying TCPConnection"));
-  pelno::utilities::DeferredJoins::Instance().JoinAll();
-  EXPECT_EQ(pelno::test::ThreadCount(), threads);
+  // The thread hands itself over only at the end of its teardown, after that line.
+  EXPECT_TRUE(WaitUntil([&] {
+    pelno::utilities::DeferredJoins::Instance().JoinAll();
+    return pelno::test::ThreadCount() == threads;
+  }));
 }
 
 TEST_F(Connection, ReconnectingFromTheReceiveThreadIsRefused) {
