@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,10 @@ void Road(benchmark::State& state, bool convert) {
   Delivered delivered(stream);
   std::string const frameId = "lidar";
   pelno::sdk::SensorFactory factory;
+  // The factory's default ring unless PELNO_BENCH_POINT_CLOUD_SLOTS says otherwise.
+  if (char const* slots = std::getenv("PELNO_BENCH_POINT_CLOUD_SLOTS")) {
+    factory.SetPointCloudBufferSize(std::stoul(slots));
+  }
   factory.SetPointCloudCallback([&](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
     delivered.Add(*cloud);
     if (convert) benchmark::DoNotOptimize(pelno_ros2::utils::convertPointCloud(std::move(cloud), frameId, 0));
