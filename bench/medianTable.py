@@ -28,16 +28,25 @@ def main(path):
     with open(path, encoding="utf-8") as f:
         results = json.load(f)
     medians = {}
+    lost = {}
     for run in results["benchmarks"]:
-        if run.get("aggregate_name", "median") != "median" or run.get("error_occurred"):
+        if run.get("error_occurred"):
+            continue
+        name = run["run_name"].replace("/real_time", "")
+        aggregate = run.get("aggregate_name", "median")
+        if aggregate == "mean" and "lost" in run:
+            # All runs together: the mean times the repetitions.
+            repetitions = run.get("repetitions", 1)
+            lost[name] = (run["lost"] * repetitions, run.get("lines", 0) * repetitions)
+        if aggregate != "median":
             continue
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
-        medians[run["run_name"]] = dict(run, real_ns=run["real_time"] * scale)
+        medians[name] = dict(run, real_ns=run["real_time"] * scale)
     print(f"{results['context'].get('num_cpus', '?')} CPUs, "
           f"{results['context'].get('mhz_per_cpu', '?')} MHz, {results['context'].get('date', '')}")
     print()
-    print("| benchmark | median time | bytes/s | points/s | frames/s | of memcpy |")
-    print("|---|---|---|---|---|---|")
+    print("| benchmark | median time | bytes/s | points/s | frames/s | of memcpy | lost / lines (all runs) |")
+    print("|---|---|---|---|---|---|---|")
     for name, run in medians.items():
         group = name.split("/")[0]
         memcpy = medians.get(group + "/memcpy", {}).get("bytes_per_second")
@@ -45,10 +54,11 @@ def main(path):
         ratio = ""
         if memcpy and bytes_per_second and not name.endswith("/memcpy"):
             ratio = f"{100 * bytes_per_second / memcpy:.0f} %"
-        extra = [f"{key} {run[key]:.0f}" for key in ("lost",) if key in run]
+        losses = ""
+        if name in lost:
+            losses = f"{lost[name][0]:.0f} / {lost[name][1]:.0f}"
         print(f"| {name} | {duration(run['real_ns'])} | {rate(bytes_per_second, 'B')} | "
-              f"{rate(run.get('points/s'), 'pt')} | {rate(run.get('items_per_second'), '')} | {ratio} |"
-              + (" " + ", ".join(extra) if extra else ""))
+              f"{rate(run.get('points/s'), 'pt')} | {rate(run.get('items_per_second'), '')} | {ratio} | {losses} |")
 
 
 if __name__ == "__main__":
