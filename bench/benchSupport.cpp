@@ -24,26 +24,29 @@ uint32_t NextRandom(uint32_t& state) {
 
 }  // namespace
 
-std::vector<Line> RealisticLines() {
-  std::vector<Line> lines;
-  uint32_t random = 0x9E3779B9u;
-  uint32_t lineNumber = 0;
-  for (uint8_t type : {PointCloudPayload::COMPACT, PointCloudPayload::EXTENDED}) {
-    for (size_t points : {1000, 2000, 3000, 4000}) {
-      PointCloudPayload payload;
-      payload.pointType = type;
-      payload.metaData.frameNumber = 1;
-      payload.metaData.lineNumber = static_cast<uint8_t>(lineNumber);
-      payload.metaData.lineTimestampUs = 1'000'000 + 1'000 * lineNumber;
-      payload.columns = PointCloudColumns::Sequence(points, lineNumber);
-      for (float& distance : payload.columns.distanceMm) {
-        if (NextRandom(random) % 20 == 0) distance = -1.0f;
+std::vector<Line> const& RealisticLines() {
+  static std::vector<Line> const built = [] {
+    std::vector<Line> lines;
+    uint32_t random = 0x9E3779B9u;
+    uint32_t lineNumber = 0;
+    for (uint8_t type : {PointCloudPayload::COMPACT, PointCloudPayload::EXTENDED}) {
+      for (size_t points : {1000, 2000, 3000, 4000}) {
+        PointCloudPayload payload;
+        payload.pointType = type;
+        payload.metaData.frameNumber = 1;
+        payload.metaData.lineNumber = static_cast<uint8_t>(lineNumber);
+        payload.metaData.lineTimestampUs = 1'000'000 + 1'000 * lineNumber;
+        payload.columns = PointCloudColumns::Sequence(points, lineNumber);
+        for (float& distance : payload.columns.distanceMm) {
+          if (NextRandom(random) % 20 == 0) distance = -1.0f;
+        }
+        lines.push_back({type, points, payload.Build()});
+        ++lineNumber;
       }
-      lines.push_back({type, points, payload.Build()});
-      ++lineNumber;
     }
-  }
-  return lines;
+    return lines;
+  }();
+  return built;
 }
 
 Bytes FrameStream(std::vector<Line> const& lines) {
@@ -69,12 +72,11 @@ size_t PointCount(std::vector<Line> const& lines) {
 }
 
 void SetPointsProcessed(benchmark::State& state, size_t points) {
-  state.counters["points/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(points),
-                         benchmark::Counter::kIsRate);
+  state.counters["points/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(points),
+                                                  benchmark::Counter::kIsRate);
 }
 
-void RegisterMemcpy(std::string const& group, size_t bytes) {
+bool RegisterMemcpy(std::string const& group, size_t bytes) {
   benchmark::RegisterBenchmark((group + "/memcpy").c_str(), [bytes](benchmark::State& state) {
     // Both buffers touched up front, so no page fault lands in the loop.
     Bytes const source(bytes, 0x5A);
@@ -86,6 +88,7 @@ void RegisterMemcpy(std::string const& group, size_t bytes) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   });
+  return true;
 }
 
 }  // namespace pelno::bench

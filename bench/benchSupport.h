@@ -18,9 +18,9 @@ struct Line {
   Bytes payload;
 };
 
-// Scan lines of 1,000 to 4,000 points in both point types. About one point in
-// twenty has no return (a negative distance), as in a real scene.
-std::vector<Line> RealisticLines();
+// Scan lines of 1,000 to 4,000 points in both point types, built once. About
+// one point in twenty has no return (a negative distance), as in a real scene.
+std::vector<Line> const& RealisticLines();
 
 // The lines as one stream of data frames, back to back, as they cross the wire.
 Bytes FrameStream(std::vector<Line> const& lines);
@@ -34,7 +34,8 @@ void SetPointsProcessed(benchmark::State& state, size_t points);
 
 // Registers "<group>/memcpy": a plain memcpy of `bytes` bytes an iteration, the
 // yardstick for every benchmark of the group, so each figure also reads as a
-// fraction of what the machine can move.
-void RegisterMemcpy(std::string const& group, size_t bytes);
+// fraction of what the machine can move. Returns true, so that it can
+// initialise a namespace-scope constant.
+bool RegisterMemcpy(std::string const& group, size_t bytes);
 
 }  // namespace pelno::bench

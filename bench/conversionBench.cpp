@@ -11,7 +11,6 @@
 
 namespace {
 
-using pelno::bench::Line;
 using pelno_ros2::utils::convertPointCloud;
 
 // Bytes of one point in the message, and of the seven columns it is made from.
@@ -20,15 +19,10 @@ constexpr size_t POINT_STEP = 26;
 // to prepare the next clouds costs little against the work timed.
 constexpr size_t ROUNDS = 8;
 
-std::vector<Line> const& Lines() {
-  static std::vector<Line> const lines = pelno::bench::RealisticLines();
-  return lines;
-}
-
 std::vector<std::unique_ptr<pelno::sdk::IPointCloud>> Clouds(bool loadColumns) {
   std::vector<std::unique_ptr<pelno::sdk::IPointCloud>> clouds;
   for (size_t round = 0; round < ROUNDS; ++round) {
-    for (auto const& line : Lines()) {
+    for (auto const& line : pelno::bench::RealisticLines()) {
       auto cloud = pelno::sdk::CreatePointCloud();
       cloud->Deserialize(line.payload.data(), line.payload.size());
       if (loadColumns) {
@@ -44,6 +38,9 @@ std::vector<std::unique_ptr<pelno::sdk::IPointCloud>> Clouds(bool loadColumns) {
   return clouds;
 }
 
+// Points an iteration converts.
+size_t PointsConverted() { return ROUNDS * pelno::bench::PointCount(pelno::bench::RealisticLines()); }
+
 // convertPointCloud as the lidar node calls it, on a cloud fresh from the
 // delivery thread: the columns are decoded inside the call.
 void Convert(benchmark::State& state, bool columnsLoaded) {
@@ -54,14 +51,13 @@ void Convert(benchmark::State& state, bool columnsLoaded) {
     state.ResumeTiming();
     for (auto& cloud : clouds) benchmark::DoNotOptimize(convertPointCloud(std::move(cloud), frameId, 0));
   }
-  size_t const points = ROUNDS * pelno::bench::PointCount(Lines());
+  size_t const points = PointsConverted();
   pelno::bench::SetPointsProcessed(state, points);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * points * POINT_STEP));
 }
 
 BENCHMARK_CAPTURE(Convert, fresh, false)->Name("Conversion/convertPointCloud");
 BENCHMARK_CAPTURE(Convert, columnsLoaded, true)->Name("Conversion/convertPointCloud/columnsLoaded");
-[[maybe_unused]] int const registered =
-    (pelno::bench::RegisterMemcpy("Conversion", ROUNDS * pelno::bench::PointCount(Lines()) * POINT_STEP), 0);
+[[maybe_unused]] bool const withMemcpy = pelno::bench::RegisterMemcpy("Conversion", PointsConverted() * POINT_STEP);
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Stream {
 // The realistic lines over and over, as much as the ring holds at once (8 MiB or so).
 Stream const& RingStream() {
   static Stream const stream = [] {
-    auto const lines = pelno::bench::RealisticLines();
+    auto const& lines = pelno::bench::RealisticLines();
     Bytes const once = pelno::bench::FrameStream(lines);
     Stream s;
     while (s.bytes.size() + once.size() < RING_CAPACITY - 1) {
@@ -95,6 +95,6 @@ void ParseGarbage(benchmark::State& state) {
 
 BENCHMARK(ParseStream)->Name("Parser/PointCloudStream")->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseGarbage)->Name("Parser/Garbage")->Unit(benchmark::kMillisecond);
-[[maybe_unused]] int const registered = (pelno::bench::RegisterMemcpy("Parser", RingStream().bytes.size()), 0);
+[[maybe_unused]] bool const withMemcpy = pelno::bench::RegisterMemcpy("Parser", RingStream().bytes.size());
 
 }  // namespace

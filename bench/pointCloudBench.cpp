@@ -9,19 +9,15 @@
 
 namespace {
 
-using pelno::bench::Line;
-
-std::vector<Line> const& Lines() {
-  static std::vector<Line> const lines = pelno::bench::RealisticLines();
-  return lines;
-}
-
-void DeserializeAllColumns(benchmark::State& state) {
-  auto const& lines = Lines();
+// allColumns: then every column, as a client that reads them all.
+void Decode(benchmark::State& state, bool allColumns) {
+  auto const& lines = pelno::bench::RealisticLines();
   for (auto _ : state) {
     for (auto const& line : lines) {
       auto cloud = std::make_unique<pelno::data::LazyPointCloud>();
       cloud->Deserialize(line.payload.data(), line.payload.size());
+      benchmark::DoNotOptimize(cloud->GetNrPoints());
+      if (!allColumns) continue;
       benchmark::DoNotOptimize(cloud->GetXMm().data());
       benchmark::DoNotOptimize(cloud->GetYMm().data());
       benchmark::DoNotOptimize(cloud->GetZMm().data());
@@ -35,23 +31,9 @@ void DeserializeAllColumns(benchmark::State& state) {
   pelno::bench::SetPointsProcessed(state, pelno::bench::PointCount(lines));
 }
 
-// Deserialization alone: what the delivery thread does before the callback.
-void Deserialize(benchmark::State& state) {
-  auto const& lines = Lines();
-  for (auto _ : state) {
-    for (auto const& line : lines) {
-      auto cloud = std::make_unique<pelno::data::LazyPointCloud>();
-      cloud->Deserialize(line.payload.data(), line.payload.size());
-      benchmark::DoNotOptimize(cloud->GetNrPoints());
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pelno::bench::PayloadBytes(lines)));
-  pelno::bench::SetPointsProcessed(state, pelno::bench::PointCount(lines));
-}
-
-BENCHMARK(DeserializeAllColumns)->Name("PointCloud/DeserializeAllColumns");
-BENCHMARK(Deserialize)->Name("PointCloud/Deserialize");
-[[maybe_unused]] int const registered =
-    (pelno::bench::RegisterMemcpy("PointCloud", pelno::bench::PayloadBytes(Lines())), 0);
+BENCHMARK_CAPTURE(Decode, allColumns, true)->Name("PointCloud/DeserializeAllColumns");
+BENCHMARK_CAPTURE(Decode, deserializeOnly, false)->Name("PointCloud/Deserialize");
+[[maybe_unused]] bool const withMemcpy =
+    pelno::bench::RegisterMemcpy("PointCloud", pelno::bench::PayloadBytes(pelno::bench::RealisticLines()));
 
 }  // namespace

@@ -3,17 +3,17 @@
 // list, the data handler's ring and its delivery thread, to the point-cloud
 // callback of a sensor built by SensorFactory; once more with convertPointCloud
 // in the callback, as the lidar node does.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -182,7 +182,8 @@ void Shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(FakeSensorOnly)->Name("Road/FakeSensorOnly")->Apply(Shapes);
 BENCHMARK_CAPTURE(Road, toCallback, false)->Name("Road/ToCallback")->Apply(Shapes);
 BENCHMARK_CAPTURE(Road, convertPointCloud, true)->Name("Road/ToCallbackWithConversion")->Apply(Shapes);
-// Against a copy of one iteration's bytes for the middle shape.
-[[maybe_unused]] int const registered = (pelno::bench::RegisterMemcpy("Road", BATCH * (265 + 26 * 4000)), 0);
+// Against a copy of one iteration's payload bytes of the middle shape.
+constexpr size_t MIDDLE_SHAPE_BATCH_BYTES = BATCH * (265 + 26 * 4000);
+[[maybe_unused]] bool const withMemcpy = pelno::bench::RegisterMemcpy("Road", MIDDLE_SHAPE_BATCH_BYTES);
 
 }  // namespace

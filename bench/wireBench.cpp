@@ -85,6 +85,6 @@ BENCHMARK(HeaderAndFooterCheck)->Name("Frame1MiB/HeaderAndFooterCheck");
 BENCHMARK(ReceivedFrameConstructor)->Name("Frame1MiB/ReceivedFrameConstructor");
 BENCHMARK(IsValid)->Name("Frame1MiB/IsValid");
 BENCHMARK(CopyIntoGrownSlot)->Name("Frame1MiB/CopyIntoGrownSlot");
-[[maybe_unused]] int const registered = (pelno::bench::RegisterMemcpy("Frame1MiB", FRAME_BYTES), 0);
+[[maybe_unused]] bool const withMemcpy = pelno::bench::RegisterMemcpy("Frame1MiB", FRAME_BYTES);
 
 }  // namespace

@@ -71,12 +71,12 @@ class Logging {
 
 // The message is evaluated only when the line is taken: a filtered DEBUG line
 // on the receive thread costs no allocation.
-#define PELNO_LOG_AT_LINE(severity, message, line)                                                  \
-  do {                                                                                              \
+#define PELNO_LOG_AT_LINE(severity, message, line)                                                \
+  do {                                                                                            \
     ::pelno::utilities::Logging* const pelnoLogging = ::pelno::utilities::Logging::GetInstance(); \
-    if (pelnoLogging->Takes(severity)) {                                                            \
-      pelnoLogging->Log((severity), (message), PELNO_LOG_SOURCE, (line), __func__);                 \
-    }                                                                                               \
+    if (pelnoLogging->Takes(severity)) {                                                          \
+      pelnoLogging->Log((severity), (message), PELNO_LOG_SOURCE, (line), __func__);               \
+    }                                                                                             \
   } while (false)
 
 #define PELNO_LOG(severity, message) PELNO_LOG_AT_LINE(severity, message, __LINE__)
