@@ -5,6 +5,10 @@
 #include <fstream>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/utilities.h"
 #include "utilities/logging.h"
@@ -240,9 +244,28 @@ void QuorvantaMessage::DumpBinary(std::wstring const& path) const {
 }
 
 uint32_t QuorvantaMessage::ComputeCheckSum(uint8_t const* bytes, size_t const& length) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < length; ++i) sum += bytes[i];
-  return sum;
+  // Summed in 64 bits: the low 32 bits are the wrapping 32-bit sum.
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Every frame is summed twice on the receive thread. psadbw against zero adds
+  // eight bytes into a 64-bit lane in one step, about three times faster than
+  // the widening adds the compiler makes of the plain loop.
+  __m128i const zero = _mm_setzero_si128();
+  __m128i lanes0 = zero;
+  __m128i lanes1 = zero;
+  for (; i + 32 <= length; i += 32) {
+    __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + i));
+    __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + i + 16));
+    lanes0 = _mm_add_epi64(lanes0, _mm_sad_epu8(a, zero));
+    lanes1 = _mm_add_epi64(lanes1, _mm_sad_epu8(b, zero));
+  }
+  uint64_t partial[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(partial), _mm_add_epi64(lanes0, lanes1));
+  sum = partial[0] + partial[1];
+#endif
+  for (; i < length; ++i) sum += bytes[i];
+  return static_cast<uint32_t>(sum);
 }
 
 bool QuorvantaMessage::CheckStartSequence(uint8_t const* bytes, size_t const& length) {

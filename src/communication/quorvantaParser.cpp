@@ -1,5 +1,6 @@
 #include "communication/quorvantaParser.h"
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -30,6 +31,23 @@ void Consume(CircularBuffer<uint8_t>& ring, size_t n) {
   ring.readIndex = (ring.readIndex + n) % ring.capacity;
 }
 
+// How many of the n bytes at p (which do not begin with a start sequence, n > 8)
+// dropping them one at a time would drop: up to the next start sequence, or
+// until 8 bytes are left to wait for more. Garbage then costs one index move
+// instead of a round of the loop, with its locks, per byte.
+size_t SkippableBytes(uint8_t const* p, size_t n) {
+  constexpr size_t START_LENGTH = QuorvantaMessage::START_SEQUENCE.size();
+  uint8_t const startByte = QuorvantaMessage::START_SEQUENCE[0];
+  size_t const last = n - START_LENGTH;
+  for (size_t k = 1; k <= last; ++k) {
+    auto const* candidate = static_cast<uint8_t const*>(std::memchr(p + k, startByte, last - k + 1));
+    if (candidate == nullptr) break;
+    k = static_cast<size_t>(candidate - p);
+    if (QuorvantaMessage::CheckStartSequence(candidate, n - k)) return k;
+  }
+  return last;
+}
+
 }  // namespace
 
 QuorvantaParser::QuorvantaParser(std::function<void(QuorvantaMessage&)> callback)
@@ -47,7 +65,7 @@ void QuorvantaParser::Parse(CircularBuffer<uint8_t>& ring) {
     if (state == SEEKING_START) {
       if (!QuorvantaMessage::CheckStartSequence(p, n)) {
         if (n <= QuorvantaMessage::START_SEQUENCE.size()) return;
-        Consume(ring, 1);
+        Consume(ring, SkippableBytes(p, n));
         continue;
       }
       state = START_FOUND;

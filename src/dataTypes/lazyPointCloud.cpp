@@ -125,8 +125,8 @@ void LazyPointCloud::Deserialize(uint8_t const* data, size_t size) {
     std::memmove(serialized.data(), data, size);
     serialized.resize(size);
   } else {
-    serialized.resize(size);
-    std::memcpy(serialized.data(), data, size);
+    // assign copies straight in; resize would first zero what the copy overwrites.
+    serialized.assign(data, data + size);
   }
   InterpretSerializedData();
 }

@@ -233,6 +233,15 @@ void Logging::Log(Severity const& lineSeverity, std::wstring const& message, cha
   Log(lineSeverity, message, std::wstring(), file, line, function);
 }
 
+bool Logging::Takes(Severity const& lineSeverity) const {
+  // Mirrors Log: the callback takes what passes the minimal severity, the back
+  // end what passes its own level; Log also sets up the console when needed.
+  if (!initialized || lineSeverity <= severity.load()) return true;
+  if (!IsKnownSeverity(lineSeverity)) return false;
+  auto const* logger = backend.load();
+  return logger != nullptr && logger->should_log(ToBackendLevel(lineSeverity));
+}
+
 void Logging::SetSeverity(Severity const& newSeverity) {
   severity = newSeverity;
   if (IsKnownSeverity(newSeverity)) {

@@ -29,6 +29,10 @@ class Logging {
   void Log(pelno::sdk::Severity const& severity, std::wstring const& message, char const* file,
            unsigned long const& line, char const* function);
 
+  // Whether a line of this severity reaches an output or the callback; the log
+  // macros build no text for a line that reaches neither.
+  bool Takes(pelno::sdk::Severity const& lineSeverity) const;
+
   void SetSeverity(pelno::sdk::Severity const& severity);
   pelno::sdk::Severity GetSeverity();
   std::wstring GetLogTypeString(pelno::sdk::Severity const& severity);
@@ -65,9 +69,14 @@ class Logging {
 #define PELNO_LOG_SOURCE ""
 #endif
 
-#define PELNO_LOG(severity, message) \
-  ::pelno::utilities::Logging::GetInstance()->Log((severity), (message), PELNO_LOG_SOURCE, __LINE__, __func__)
+// The message is evaluated only when the line is taken: a filtered DEBUG line
+// on the receive thread costs no allocation.
+#define PELNO_LOG_AT_LINE(severity, message, line)                                                \
+  do {                                                                                            \
+    ::pelno::utilities::Logging* const pelnoLogging = ::pelno::utilities::Logging::GetInstance(); \
+    if (pelnoLogging->Takes(severity)) {                                                          \
+      pelnoLogging->Log((severity), (message), PELNO_LOG_SOURCE, (line), __func__);               \
+    }                                                                                             \
+  } while (false)
 
-// For the few lines whose reported line number is fixed by the log format contract.
-#define PELNO_LOG_AT_LINE(severity, message, line) \
-  ::pelno::utilities::Logging::GetInstance()->Log((severity), (message), PELNO_LOG_SOURCE, (line), __func__)
+#define PELNO_LOG(severity, message) PELNO_LOG_AT_LINE(severity, message, __LINE__)

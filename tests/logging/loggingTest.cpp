@@ -267,6 +267,34 @@ TEST_F(LoggingRules, CallbackGetsLinesUpToTheMinimalSeverityWithoutDetails) {
   }
 }
 
+// The receive thread logs a DEBUG line for every message; at the default
+// severity such a line must cost nothing, so its text is not even built.
+TEST_F(LoggingRules, LinesThatNoOneTakesAreNotBuilt) {
+  struct Case {
+    int minimal;
+    int line;
+    bool built;
+  };
+  // Rows run in order: the value 5 keeps the back end's threshold set by the row before.
+  std::vector<Case> const cases{{2, 3, false}, {2, 2, true}, {0, 1, false}, {3, 3, true},
+                                {2, -1, true}, {5, 3, true}, {5, 6, false}};
+  for (auto const& c : cases) {
+    pelno::sdk::SetLogSeverity(static_cast<Severity>(c.minimal));
+    int builds = 0;
+    auto const text = [&builds] {
+      ++builds;
+      return std::wstring(L"built line");
+    };
+    LogCapture capture;
+    {
+      StdoutCapture console;
+      PELNO_LOG(static_cast<Severity>(c.line), text());
+    }
+    EXPECT_EQ(builds, c.built ? 1 : 0) << "minimal " << c.minimal << ", line " << c.line;
+    EXPECT_EQ(capture.Count(L"built line"), c.line <= c.minimal ? 1u : 0u) << "minimal " << c.minimal;
+  }
+}
+
 TEST_F(LoggingRules, SeverityChangesAreAnnouncedWhenInfoPasses) {
   LogCapture capture;
   struct Case {

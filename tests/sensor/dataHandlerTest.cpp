@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "communication/quorvantaMessage.h"
+#include "sensor/handlerList.h"
 #include "sensor/messageHandlers/dataHandler.h"
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
@@ -327,6 +328,29 @@ TEST_F(DataHandlerTest, SlotsThatHaveGrownAreReusedWithoutAllocating) {
   EXPECT_GT(perMessage[0], 0u);
   EXPECT_EQ(std::vector<size_t>(perMessage.begin() + 2 * SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
   EXPECT_EQ(client.Frames(), Range(0, 4 * SLOTS));
+}
+
+// The receive thread's whole share of a point cloud from the handler list on: at
+// the default severity, once the slots have grown, a message costs no allocation.
+TEST_F(DataHandlerTest, DispatchThroughTheHandlerListAllocatesNothingOnceSlotsHaveGrown) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  constexpr unsigned long SLOTS = 4;
+  Client client;
+  auto handler = std::make_shared<DataHandler>(SLOTS);
+  handler->SetPointCloudCallback(client.Callback());
+  pelno::sensor::HandlerList handlers;
+  handlers.RegisterHandler(handler);
+  QuorvantaMessage frame = PointCloudFrame(7, 1000);
+  std::vector<size_t> perMessage;
+  for (size_t n = 0; n < 3 * SLOTS; ++n) {
+    allocations = 0;
+    countAllocations = true;
+    handlers.HandleMessage(frame);
+    countAllocations = false;
+    perMessage.push_back(allocations);
+    ASSERT_TRUE(client.WaitForFrames(n + 1));
+  }
+  EXPECT_EQ(std::vector<size_t>(perMessage.begin() + SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
 }
 
 TEST_F(DataHandlerTest, ManyPointCloudsAtSpeedAllArriveInOrderWhileTheCallbackKeepsUp) {

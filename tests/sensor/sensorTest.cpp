@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -121,9 +122,10 @@ void ExpectCommandFrame(std::shared_ptr<pelno::communication::IMessage> const& s
 }
 
 Bytes StatusPayload(uint8_t flags, uint8_t faults, Bytes serial = {0x05, 0x00, 0x50, 0x1C}) {
-  Bytes payload{0x00, flags};
-  payload.insert(payload.end(), serial.begin(), serial.end());
-  payload.push_back(faults);
+  Bytes payload(serial.size() + 3);
+  payload[1] = flags;
+  std::copy(serial.begin(), serial.end(), payload.begin() + 2);
+  payload.back() = faults;
   return payload;
 }
 

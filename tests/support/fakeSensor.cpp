@@ -1,5 +1,6 @@
 #include "support/fakeSensor.h"
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <atomic>
@@ -333,9 +334,13 @@ void FakeSensor::Impl::AppendStreamLine(Bytes& batch) {
     std::lock_guard<std::mutex> lock(mutex);
     counter = sendCounter++;
   }
-  Bytes const frame =
-      BuildFrame(PointCloudStream::POINT_CLOUD, counter, streaming->settings.Line(streaming->next++).Build());
-  batch.insert(batch.end(), frame.begin(), frame.end());
+  // Framed in place: a fast stream must not spend its time copying lines around.
+  PointCloudPayload const line = streaming->settings.Line(streaming->next++);
+  size_t const needed = batch.size() + line.Size() + 32;
+  if (needed > batch.capacity()) batch.reserve(std::max(needed, 2 * batch.capacity()));
+  size_t const start = BeginFrame(batch, PointCloudStream::POINT_CLOUD, counter);
+  line.AppendTo(batch);
+  EndFrame(batch, start);
 }
 
 void FakeSensor::Impl::WakeStreamAt(std::chrono::steady_clock::time_point due) {

@@ -1,5 +1,6 @@
 #include "support/pointCloudPayload.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,16 +23,26 @@ void PutColumn(uint8_t* out, size_t offset, std::vector<T> const& column) {
 
 PointCloudColumns PointCloudColumns::Sequence(size_t n, uint32_t seed) {
   PointCloudColumns c;
-  for (size_t i = 0; i < n; ++i) {
-    // Quarter steps keep every value exact in a float.
-    float const v = static_cast<float>(seed % 1000) * 1000.0f + static_cast<float>(i % 500000);
-    c.distanceMm.push_back(v + 0.5f);
-    c.xMm.push_back(v + 0.25f);
-    c.yMm.push_back(-v - 0.75f);
-    c.zMm.push_back(2.0f * v + 0.125f);
-    c.reflectivity.push_back(v + 0.375f);
-    c.ambient.push_back(static_cast<uint16_t>(seed * 31u + i * 3u + 1u));
-    c.confidence.push_back(v + 0.625f);
+  for (auto* column : {&c.distanceMm, &c.xMm, &c.yMm, &c.zMm, &c.reflectivity, &c.confidence}) column->resize(n);
+  c.ambient.resize(n);
+  float const base = static_cast<float>(seed % 1000) * 1000.0f;
+  // Indexed stores in blocks of the value's period, so the loop vectorises: the
+  // fake sensor streams these as fast as a socket takes them.
+  constexpr size_t PERIOD = 500000;
+  for (size_t first = 0; first < n; first += PERIOD) {
+    uint32_t const count = static_cast<uint32_t>(std::min(PERIOD, n - first));
+    for (uint32_t j = 0; j < count; ++j) {
+      size_t const i = first + j;
+      // Quarter steps keep every value exact in a float.
+      float const v = base + static_cast<float>(j);
+      c.distanceMm[i] = v + 0.5f;
+      c.xMm[i] = v + 0.25f;
+      c.yMm[i] = -v - 0.75f;
+      c.zMm[i] = 2.0f * v + 0.125f;
+      c.reflectivity[i] = v + 0.375f;
+      c.ambient[i] = static_cast<uint16_t>(seed * 31u + i * 3u + 1u);
+      c.confidence[i] = v + 0.625f;
+    }
   }
   return c;
 }

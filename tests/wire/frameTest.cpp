@@ -328,6 +328,25 @@ TEST(Frame, HeaderAndFooterChecksOnRawBytes) {
   EXPECT_EQ(QuorvantaMessage::GetMessageSize(untouched), 32u);
 }
 
+// The sum runs in wide blocks with a byte-wise tail: every length and start
+// offset around the block size must give the plain byte sum, wrapping at 2^32.
+TEST(Frame, ChecksumIsTheWrappingByteSumAtEveryLengthAndAlignment) {
+  Bytes bytes(300);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t offset = 0; offset < 17; ++offset) {
+    for (size_t length = 0; offset + length <= bytes.size(); ++length) {
+      uint32_t expected = 0;
+      for (size_t i = 0; i < length; ++i) expected += bytes[offset + i];
+      ASSERT_EQ(QuorvantaMessage::ComputeCheckSum(bytes.data() + offset, length), expected)
+          << "offset " << offset << ", length " << length;
+    }
+  }
+  // 0xFF bytes beyond 2^32 / 255 of them: the low 32 bits of the true sum.
+  size_t const many = (size_t{1} << 32) / 255 + 1000;
+  Bytes const full(many, 0xFF);
+  EXPECT_EQ(QuorvantaMessage::ComputeCheckSum(full.data(), full.size()), static_cast<uint32_t>(uint64_t{255} * many));
+}
+
 TEST(Frame, DumpBinaryWritesTheFrame) {
   auto const dir = std::filesystem::temp_directory_path() / ("pelno_dump_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

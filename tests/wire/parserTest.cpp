@@ -106,6 +106,51 @@ TEST_F(Parser, GarbageBeforeAFrameIsDroppedSilently) {
   EXPECT_TRUE(capture->Lines().empty());
 }
 
+// Counts the parser's rounds: each one asks the ring for its readable bytes.
+class CountingRing : public pelno::utilities::CircularBuffer<uint8_t> {
+ public:
+  using CircularBuffer::CircularBuffer;
+  size_t ContiguousReadableSize() const override {
+    ++rounds;
+    return CircularBuffer::ContiguousReadableSize();
+  }
+  mutable size_t rounds = 0;
+};
+
+// A sensor may send megabytes of garbage; they must not cost a round (and its
+// locks) per byte. Near-misses (runs of up to seven start bytes) are garbage too.
+TEST(ParserGarbage, MegabytesAreSkippedInAFewRoundsAndTheNextFrameArrives) {
+  constexpr size_t SIZE = 1 << 20;
+  Bytes random(SIZE);
+  uint32_t state = 1;
+  for (auto& byte : random) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<uint8_t>(state >> 23);
+  }
+  random.back() = 0x00;
+  Bytes nearMisses;
+  for (size_t run = 1; nearMisses.size() < SIZE; run = run % 7 + 1) {
+    nearMisses.insert(nearMisses.end(), run, 0x02);
+    nearMisses.push_back(0x00);
+  }
+  for (Bytes const& garbage : {random, nearMisses}) {
+    CountingRing ring(4 * SIZE, 4 * SIZE);
+    std::vector<Bytes> delivered;
+    QuorvantaParser parser(
+        [&](QuorvantaMessage& m) { delivered.emplace_back(m.GetPData(), m.GetPData() + m.GetByteLength()); });
+    // The frame's first seven bytes could begin a start sequence: they wait for the rest.
+    ASSERT_EQ(pelno::test::WriteToRing(ring, garbage.data(), garbage.size()), garbage.size());
+    ASSERT_EQ(pelno::test::WriteToRing(ring, A.data(), 7), 7u);
+    parser.Parse(ring);
+    EXPECT_EQ(ring.readIndex, garbage.size() + 7 - 8);
+    EXPECT_LT(ring.rounds, 10u);
+    ASSERT_EQ(pelno::test::WriteToRing(ring, A.data() + 7, A.size() - 7), A.size() - 7);
+    parser.Parse(ring);
+    EXPECT_EQ(delivered, std::vector<Bytes>{A});
+    EXPECT_EQ(ring.readIndex, garbage.size() + A.size());
+  }
+}
+
 TEST_F(Parser, BadHeaderIsSkippedByteByByte) {
   Bytes bad = A;
   ++bad[22];
@@ -124,7 +169,7 @@ TEST_F(Parser, BadHeaderIsSkippedByteByByte) {
 
 TEST_F(Parser, BadFooterIsReportedWhenItsLastByteArrives) {
   Bytes bad = A;
-  ++bad[bad.size() - 9];
+  ++bad.at(bad.size() - 9);
   Feed(Bytes(bad.begin(), bad.end() - 1));
   EXPECT_EQ(Lines(ILLEGAL_FOOTER), 0u);
   Feed(Concat({{bad.back()}, B}));

@@ -96,8 +96,7 @@ TEST(Ring, WriteAtTheHeadIsMirroredWhileTheReaderIsAtTheEnd) {
   ASSERT_EQ(WriteToRing(ring, head.data(), head.size()), 5u);
   EXPECT_EQ(std::vector<uint8_t>(ring.data + C, ring.data + C + 5), head);
   ASSERT_EQ(ring.ContiguousReadableSize(), 15u);
-  std::vector<uint8_t> expected = tail;
-  expected.insert(expected.end(), head.begin(), head.end());
+  std::vector<uint8_t> const expected = {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 1, 2, 3, 4, 5};
   EXPECT_EQ(std::vector<uint8_t>(ring.data + C - 10, ring.data + C + 5), expected);
 }
 
