@@ -11,12 +11,12 @@
 
 #include "utilities/deferredJoins.h"
 #include "utilities/guardedSlot.h"
-#include "utilities/logText.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::communication {
 
-using pelno::utilities::LogText;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -95,10 +95,10 @@ bool TCPClient::Impl::Transmit(std::shared_ptr<IMessage>& message) {
   } catch (pelno::sdk::Exception const& e) {
     // Code 1: the link went down after the check; the frame stays queued.
     if (e.GetType() != pelno::sdk::UNSPECIFIED_ERROR) {
-      PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped: " + LogText(e.what()));
+      PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped: " + WidenLeniently(e.what()));
     }
   } catch (std::exception const& e) {
-    PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped: " + LogText(e.what()));
+    PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped: " + WidenLeniently(e.what()));
   } catch (...) {
     PELNO_LOG(pelno::sdk::ERROR, L"Sending stopped by an unknown exception.");
   }
@@ -157,11 +157,11 @@ void TCPClient::HandleTCPErrors(std::string const& message, std::error_code erro
     if (error.value() == 2) {
       callback(pelno::sdk::Exception("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR));
     } else if (error.value() != 125) {
-      PELNO_LOG(pelno::sdk::ERROR, LogText(message) + code);
+      PELNO_LOG(pelno::sdk::ERROR, WidenLeniently(message) + code);
       callback(pelno::sdk::Exception(message, pelno::sdk::TCP_ERROR));
     }
   });
-  if (!handled) PELNO_LOG(pelno::sdk::ERROR, L"No error handler set: " + LogText(message) + code);
+  if (!handled) PELNO_LOG(pelno::sdk::ERROR, L"No error handler set: " + WidenLeniently(message) + code);
 }
 
 }  // namespace pelno::communication

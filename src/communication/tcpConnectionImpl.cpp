@@ -12,12 +12,12 @@
 
 #include "pelno/sdk/exception.h"
 #include "utilities/deferredJoins.h"
-#include "utilities/logText.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::communication {
 
-using pelno::utilities::LogText;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -85,7 +85,7 @@ void TCPConnection::Impl::ConnectSocket() {
     HandleError("Failed to connect", error);
     throw pelno::sdk::Exception(error.message(), pelno::sdk::CONNECTION_FAILED);
   }
-  PELNO_LOG(pelno::sdk::INFO, L"Connected to server on ip: " + LogText(host));
+  PELNO_LOG(pelno::sdk::INFO, L"Connected to server on ip: " + WidenLeniently(host));
   AsyncWaitForBytes();
 }
 
@@ -165,7 +165,7 @@ void TCPConnection::Impl::ReportStoppedLoop(std::string const& reason) {
                                  std::error_code(1, std::iostream_category()));
   } catch (std::exception const& e) {
     // Nothing is left above this thread to take it.
-    PELNO_LOG(pelno::sdk::ERROR, L"Error handler failed: " + LogText(e.what()));
+    PELNO_LOG(pelno::sdk::ERROR, L"Error handler failed: " + WidenLeniently(e.what()));
   } catch (...) {
     PELNO_LOG(pelno::sdk::ERROR, L"Error handler failed with an unknown exception.");
   }
@@ -254,8 +254,8 @@ void TCPConnection::Impl::HandleErrorWithoutDisconnect(std::string const& messag
     report = "TCPConnection disconnected by remote side.";
   } else {
     PELNO_LOG(pelno::sdk::ERROR, L"TCPConnection disconnected with error " + std::to_wstring(error.value()) + L": " +
-                                     LogText(error.message()));
-    PELNO_LOG(pelno::sdk::ERROR, L"ASIO error message: " + LogText(message));
+                                     WidenLeniently(error.message()));
+    PELNO_LOG(pelno::sdk::ERROR, L"ASIO error message: " + WidenLeniently(message));
     report = "TCPConnection error: " + message + ". Disconnecting.";
   }
   errorHandler.Use([&](ErrorHandler& handler) { handler(report, error); });
@@ -321,7 +321,7 @@ bool TCPConnection::Impl::DisconnectSocketQuietly(std::optional<uint64_t> onlyLi
     return DisconnectSocket(onlyLink);
   } catch (std::exception const& e) {
     // The loss itself has been reported already; close what is left.
-    PELNO_LOG(pelno::sdk::ERROR, L"Failed to shut the socket down cleanly: " + LogText(e.what()));
+    PELNO_LOG(pelno::sdk::ERROR, L"Failed to shut the socket down cleanly: " + WidenLeniently(e.what()));
     std::lock_guard<std::mutex> lock(connectionMutex);
     socket.reset();
     return true;

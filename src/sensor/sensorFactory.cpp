@@ -15,7 +15,7 @@
 #include "sensor/messageHandlers/errorMessageHandler.h"
 #include "sensor/messageHandlers/sensorStatusHandler.h"
 #include "sensor/sensor.h"
-#include "utilities/logText.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::sdk {
@@ -26,7 +26,7 @@ using pelno::communication::QuorvantaParser;
 using pelno::communication::TCPClient;
 using pelno::communication::TCPConnection;
 using pelno::sensor::HandlerList;
-using pelno::utilities::LogText;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -79,7 +79,7 @@ std::shared_ptr<ISensor> SensorFactory::Impl::Build(std::string_view const& ip, 
 }
 
 void SensorFactory::Impl::BuildTCPLayer(std::string_view const& ip, int port) {
-  PELNO_LOG(INFO, L"Sensor Factory: Building sensor for IP: " + LogText(ip) + L" and port: " + std::to_wstring(port));
+  PELNO_LOG(INFO, L"Sensor Factory: Building sensor for IP: " + WidenLeniently(ip) + L" and port: " + std::to_wstring(port));
   // Converted to unsigned, a port outside the range would silently reach another one.
   if (port < LOWEST_PORT || port > HIGHEST_PORT) {
     throw Exception("Invalid port " + std::to_string(port) + ". The port must be between 1 and 65535.",
@@ -156,7 +156,7 @@ void SensorFactory::Impl::ConnectIncomingTCPMessagesToHandlers() {
 
 void SensorFactory::Impl::BuildCameraIfConfigured() {
   if (!imageCallback) return;
-  PELNO_LOG(INFO, L"Sensor Factory: Building camera for IP: " + LogText(cameraIPAddress));
+  PELNO_LOG(INFO, L"Sensor Factory: Building camera for IP: " + WidenLeniently(cameraIPAddress));
   std::string failure;
   SensorError code = CONNECTION_FAILED;
   try {
@@ -178,7 +178,7 @@ void SensorFactory::Impl::BuildCameraIfConfigured() {
     code = UNKNOWN_ERROR;
   }
   std::string const message = "Failed to create camera: " + failure;
-  PELNO_LOG(ERROR, LogText(message));
+  PELNO_LOG(ERROR, WidenLeniently(message));
   throw Exception(message, code);
 }
 
