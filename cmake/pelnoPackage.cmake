@@ -5,7 +5,7 @@
 include(CMakePackageConfigHelpers)
 set(PELNO_CONFIG_DESTINATION lib/cmake/PelnoSDK)
 install(EXPORT PelnoSDKTargets NAMESPACE Pelno:: DESTINATION ${PELNO_CONFIG_DESTINATION})
-if(NOT TARGET pelno_ros2_platform)
+if(TARGET pelno_ros2_utils)
   install(EXPORT PelnoRos2UtilsTargets NAMESPACE Pelno:: DESTINATION ${PELNO_CONFIG_DESTINATION})
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/PelnoSDKConfig.cmake.in
@@ -15,7 +15,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/PelnoSDKConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/PelnoSDKConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/PelnoSDKConfigVersion.cmake
   DESTINATION ${PELNO_CONFIG_DESTINATION})
 
-if(NOT TARGET pelno_ros2_platform)
+if(TARGET pelno_ros2_utils)
   find_package(ament_cmake REQUIRED)
   ament_package()
 endif()

@@ -7,10 +7,12 @@
 #include "pelno_ros2/parameters.hpp"
 #include "rclcpp/logger.hpp"
 #include "rcutils/logging.h"
-#include "ros2_standin/testing.hpp"
+#include "support/ros/rosHarness.h"
+#include "support/ros/rosLogCapture.h"
 
 using pelno_ros2::utils::initializeSdkLogging;
-using ros2_standin::testing::LogCapture;
+using pelno::test::RosContext;
+using LogCapture = pelno::test::RosLogCapture;
 
 namespace {
 
@@ -26,6 +28,7 @@ std::vector<std::string> SdkLines(LogCapture const& log) {
 }
 
 TEST(SdkLogForwarding, EachSdkSeverityReachesItsRosLevel) {
+  RosContext context;
   LogCapture log;
   rclcpp::get_logger(LOGGER).set_level(rclcpp::Logger::Level::Debug);
   pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
@@ -47,6 +50,7 @@ TEST(SdkLogForwarding, EachSdkSeverityReachesItsRosLevel) {
 }
 
 TEST(SdkLogForwarding, DebugNeedsBothFiltersAndUnknownSeveritiesAreDropped) {
+  RosContext context;
   LogCapture log;
   rclcpp::get_logger(LOGGER).set_level(rclcpp::Logger::Level::Info);
   pelno::sdk::SetLogSeverity(pelno::sdk::INFO);  // the SDK's default
@@ -70,6 +74,7 @@ TEST(SdkLogForwarding, DebugNeedsBothFiltersAndUnknownSeveritiesAreDropped) {
 }
 
 TEST(SdkLogForwarding, TextArrivesVerbatimAsUtf8) {
+  RosContext context;
   LogCapture log;
   initializeSdkLogging(rclcpp::get_logger(LOGGER));
   pelno::sdk::Log(pelno::sdk::WARNING, L"100% done %s %d %n");

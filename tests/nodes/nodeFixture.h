@@ -3,45 +3,90 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lifecycle_msgs/msg/transition.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "ros2_standin/testing.hpp"
 #include "std_srvs/srv/trigger.hpp"
+#include "support/ros/rosHarness.h"
+#include "support/ros/rosLogCapture.h"
 
 namespace pelno::test {
 
-// One node of type NodeT in a fresh ROS 2 context, driven from the test thread.
+// One node of type NodeT in this process, spinning on an executor thread beside a
+// client node, and driven only through what other processes use: its lifecycle,
+// Trigger and parameter services and its topics. Its log lines are captured.
 template <typename NodeT>
 class NodeFixture : public ::testing::Test {
  protected:
+  using Transition = lifecycle_msgs::msg::Transition;
+
   explicit NodeFixture(std::string name) : name(std::move(name)) {}
 
-  void SetUp() override { rclcpp::init(0, nullptr); }
+  void SetUp() override {
+    context.emplace();
+    log.emplace();
+    client = std::make_shared<rclcpp::Node>("pelno_test_client", TestNamespace());
+    spin.emplace();
+    spin->Add(client->get_node_base_interface());
+    spin->Start();
+  }
   void TearDown() override {
-    node.reset();
-    rclcpp::shutdown();
+    Destroy();
+    spin.reset();
+    client.reset();
+    log.reset();
+    context.reset();
   }
 
+  std::string FullName() const { return TestNamespace() + "/" + name; }
+  std::string Topic(std::string const& relative) const { return FullName() + "/" + relative; }
+  // The logger the node writes to: its namespace, a dot, its name.
+  std::string LoggerName() const { return TestNamespace().substr(1) + "." + name; }
+
+  // A new node with these parameter overrides; the previous one is destroyed first.
   void Make(std::vector<rclcpp::Parameter> const& overrides) {
-    node = std::make_shared<NodeT>(rclcpp::NodeOptions().parameter_overrides(overrides));
+    Destroy();
+    auto options = rclcpp::NodeOptions().parameter_overrides(overrides).arguments(
+        {"--ros-args", "-r", "__ns:=" + TestNamespace()});
+    node = std::make_shared<NodeT>(options);
+    spin->Add(node->get_node_base_interface());
+    remote.emplace(client, FullName());
   }
-  // Runs the parameter callbacks queued by set_parameter, here on the test thread.
-  void Set(rclcpp::Parameter const& parameter) {
-    ASSERT_TRUE(node->set_parameter(parameter).successful);
-    rclcpp::spin_some(node->get_node_base_interface());
+  // Destroys the node while no callback of it runs.
+  void Destroy() {
+    if (!node) return;
+    remote.reset();
+    spin->Stop();
+    spin->Remove(node->get_node_base_interface());
+    node.reset();
+    spin->Start();
   }
-  std::shared_ptr<std_srvs::srv::Trigger::Response> Call(std::string const& service) {
-    return ros2_standin::testing::callService<std_srvs::srv::Trigger>(node->get_node_base_interface(), service);
-  }
-  bool Logged(int severity, std::string const& message) const { return log.contains(name, severity, message); }
-  size_t Count(std::string const& text) const { return log.count(name, text); }
+
+  uint8_t Configure() { return remote->Transition(Transition::TRANSITION_CONFIGURE); }
+  uint8_t Activate() { return remote->Transition(Transition::TRANSITION_ACTIVATE); }
+  uint8_t Deactivate() { return remote->Transition(Transition::TRANSITION_DEACTIVATE); }
+  uint8_t Cleanup() { return remote->Transition(Transition::TRANSITION_CLEANUP); }
+  uint8_t Shutdown() { return remote->Transition(Transition::TRANSITION_ACTIVE_SHUTDOWN); }
+
+  void Set(rclcpp::Parameter const& parameter) { ASSERT_TRUE(remote->Set(parameter).successful); }
+  std::shared_ptr<std_srvs::srv::Trigger::Response> Call(std::string const& service) { return remote->Call(service); }
+  bool HasService(std::string const& service) const { return remote->HasService(service); }
+  void SetLogLevel(rclcpp::Logger::Level level) { rclcpp::get_logger(LoggerName()).set_level(level); }
+
+  bool Logged(int severity, std::string const& message) const { return log->contains(LoggerName(), severity, message); }
+  size_t Count(std::string const& text) const { return log->count(LoggerName(), text); }
 
   std::string const name;
-  ros2_standin::testing::LogCapture log;
+  std::optional<RosContext> context;
+  std::optional<RosLogCapture> log;
+  rclcpp::Node::SharedPtr client;
+  std::optional<SpinThread> spin;  // an executor needs the context
   std::shared_ptr<NodeT> node;
+  std::optional<NodeClient> remote;
 };
 
 }  // namespace pelno::test

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-
-TEST(Nodes, NotBuilt) { GTEST_SKIP() << "the node tests drive the nodes through the ROS 2 stand-in's test hooks"; }
