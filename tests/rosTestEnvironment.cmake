@@ -38,13 +38,21 @@ function(pelno_ros_test_environment target)
     list(APPEND environment "RMW_IMPLEMENTATION=${PELNO_TEST_RMW}")
   endif()
   target_compile_definitions(${target} PRIVATE PELNO_TEST_ROS_DOMAIN_ID=${domain})
+  # rclcpp hands C++ allocators to rcl through a wrapper that frees with a size of 1
+  # (it cannot know the real one), which AddressSanitizer reports as a mismatched
+  # delete inside rclcpp on every node made. Off for these programs only.
+  set(modification "")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    set(modification "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
+  endif()
 
   # The tests are only known once discovered, so the property is set by a script
   # that ctest runs after the discovery (bracket arguments: the values hold quotes).
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${script}
     "foreach(test IN LISTS ${target}_TESTS)\n"
-    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==]\n"
+    "    ENVIRONMENT_MODIFICATION [==[${modification}]==])\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
