@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "lifecycle_msgs/srv/change_state.hpp"
@@ -16,14 +19,42 @@ constexpr auto SERVICE_APPEARS = 10s;
 // Activation waits for the device (up to 5 s) and a rebuild may wait out a stop.
 constexpr auto ANSWER = 30s;
 
+// One answer handed from the executor thread to the waiting test thread. rclcpp's
+// own futures are set inside librclcpp, which ThreadSanitizer does not see; the
+// answer is copied out in the callback instead and handed over under this lock.
+template <typename T>
+class Answer {
+ public:
+  void Set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+    arrived_.notify_all();
+  }
+  std::optional<T> Wait(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::optional<T> value_;
+};
+
 template <typename Service>
 typename Service::Response::SharedPtr CallAndWait(rclcpp::Node& node, std::string const& name,
                                                   typename Service::Request::SharedPtr request) {
+  using Response = typename Service::Response::SharedPtr;
   auto client = node.create_client<Service>(name);
   if (!client->wait_for_service(SERVICE_APPEARS)) throw std::runtime_error("service not available: " + name);
-  auto future = client->async_send_request(request);
-  if (future.wait_for(ANSWER) != std::future_status::ready) throw std::runtime_error("no answer from " + name);
-  return future.get();
+  auto answer = std::make_shared<Answer<Response>>();
+  client->async_send_request(request, [answer](typename rclcpp::Client<Service>::SharedFuture future) {
+    answer->Set(std::make_shared<typename Service::Response>(*future.get()));
+  });
+  auto response = answer->Wait(ANSWER);
+  if (!response) throw std::runtime_error("no answer from " + name);
+  return *response;
 }
 
 }  // namespace
@@ -89,17 +120,21 @@ bool NodeClient::HasService(std::string const& service) const {
 }
 
 rcl_interfaces::msg::SetParametersResult NodeClient::Set(rclcpp::Parameter const& parameter) {
+  using Results = std::vector<rcl_interfaces::msg::SetParametersResult>;
   if (!parameters_->wait_for_service(SERVICE_APPEARS)) throw std::runtime_error("no parameter service: " + fullName_);
-  auto set = parameters_->set_parameters({parameter});
-  if (set.wait_for(ANSWER) != std::future_status::ready) throw std::runtime_error("no answer to set_parameters");
-  auto const results = set.get();
-  if (results.size() != 1) throw std::runtime_error("set_parameters answered with no result");
+  auto set = std::make_shared<Answer<Results>>();
+  parameters_->set_parameters({parameter}, [set](std::shared_future<Results> future) { set->Set(future.get()); });
+  auto const results = set->Wait(ANSWER);
+  if (!results) throw std::runtime_error("no answer to set_parameters");
+  if (results->size() != 1) throw std::runtime_error("set_parameters answered with no result");
   // The node publishes its parameter event before it answers, so the event waits in
   // its subscription by now; the executor serves subscriptions before services, so
   // once a second request is answered the event has been handled.
-  auto barrier = parameters_->get_parameters({parameter.get_name()});
-  if (barrier.wait_for(ANSWER) != std::future_status::ready) throw std::runtime_error("no answer to get_parameters");
-  return results.front();
+  auto barrier = std::make_shared<Answer<bool>>();
+  parameters_->get_parameters({parameter.get_name()},
+                              [barrier](std::shared_future<std::vector<rclcpp::Parameter>>) { barrier->Set(true); });
+  if (!barrier->Wait(ANSWER)) throw std::runtime_error("no answer to get_parameters");
+  return results->front();
 }
 
 }  // namespace pelno::test
