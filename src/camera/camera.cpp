@@ -8,6 +8,7 @@
 
 #include "camera/cameraArenaLibrary.h"
 #include "pelno/sdk/utilities.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::sdk {
@@ -21,6 +22,7 @@ namespace pelno::camera {
 using pelno::sdk::Exception;
 using pelno::sdk::PixelFormat;
 using pelno::sdk::Severity;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -46,10 +48,6 @@ PixelFormat FromPfnc(uint64_t code) {
     case pfnc::RGB12: return pelno::sdk::RGB12;
     default: return static_cast<PixelFormat>(0);
   }
-}
-
-std::wstring Widen(std::string const& text) {
-  return pelno::utilities::ConvertOrdinaryToWide(text, pelno::utilities::ORDINARY_UTF8, pelno::utilities::WIDE_UTF32);
 }
 
 struct FactoryImageDeleter {
@@ -94,7 +92,7 @@ Camera::~Camera() {
 void Camera::Initialize() {
   // A second processing thread would replace a running one.
   if (processingThread) throw Exception("Camera already initialized", pelno::sdk::SENSOR_ALREADY_INITIALIZED);
-  PELNO_LOG(Severity::INFO, L"Using camera SDK version: " + Widen(Arena::GetVersion().c_str()));
+  PELNO_LOG(Severity::INFO, L"Using camera SDK version: " + WidenLeniently(Arena::GetVersion().c_str()));
   Connect();
   processingThread = std::make_unique<std::thread>(&Camera::ProcessingLoop, this);
 }
@@ -134,7 +132,8 @@ void Camera::Connect() {
 
     device = created;
     cameraId = serial;
-    PELNO_LOG(Severity::INFO, L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + Widen(ip));
+    PELNO_LOG(Severity::INFO,
+              L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + WidenLeniently(ip));
     config = std::make_unique<CameraConfig_Arena>(device);
     config->InitialConfiguration();
     config->CheckConfiguration();
@@ -216,7 +215,8 @@ uint32_t Camera::GetExposureTimeUs() const {
 
 std::string Camera::GetCameraId() const { return cameraId; }
 
-std::wstring Camera::GetCameraIdW() const { return Widen(cameraId); }
+// The serial number is the camera's own text: shown, never a reason to fail.
+std::wstring Camera::GetCameraIdW() const { return WidenLeniently(cameraId); }
 
 bool Camera::IsStreaming() const { return streaming; }
 

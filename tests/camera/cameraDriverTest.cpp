@@ -53,6 +53,21 @@ TEST_F(CameraDriver, InitializeOpensOnlyTheCameraWithTheAddressAndConfiguresIt) 
   EXPECT_EQ(log.Count(Severity::INFO, L"Connected to camera with Serial Number: CAM-0002 at IP: 192.168.10.3"), 1u);
 }
 
+TEST_F(CameraDriver, ASerialNumberThatIsNotUtf8IsShownLenientlyAndTheCameraConnects) {
+  std::string const serial = "CAM-\xff" "02";
+  ArenaSim::RemoveCamera(SERIAL);
+  target.emplace(ArenaSim::AddCamera(IP, serial));
+  Camera& driver = Connected();
+  EXPECT_TRUE(target->IsOpen());
+  EXPECT_EQ(driver.GetCameraId(), serial);
+  EXPECT_EQ(driver.GetCameraIdW(), L"CAM-\uFFFD02");
+  EXPECT_EQ(log.Count(Severity::INFO, L"Connected to camera with Serial Number: CAM-\uFFFD02 at IP: 192.168.10.3"),
+            1u);
+  driver.Start(DEFAULT_CAMERA_TIMEOUT_MS);
+  target->EmitFrame();
+  EXPECT_TRUE(images.WaitForCount(1));
+}
+
 TEST_F(CameraDriver, AnAddressIsMatchedOnlyByItsExactText) {
   for (std::string const address : {"192.168.010.3", " 192.168.10.3", "192.168.10.3 ", "192.168.10.30", ""}) {
     SCOPED_TRACE("address '" + address + "'");
