@@ -132,14 +132,32 @@ void Camera::Connect() {
 
     device = created;
     cameraId = serial;
-    PELNO_LOG(Severity::INFO,
-              L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + WidenLeniently(ip));
-    config = std::make_unique<CameraConfig_Arena>(device);
-    config->InitialConfiguration();
-    config->CheckConfiguration();
+    try {
+      PELNO_LOG(Severity::INFO,
+                L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + WidenLeniently(ip));
+      config = std::make_unique<CameraConfig_Arena>(device);
+      config->InitialConfiguration();
+      config->CheckConfiguration();
+    } catch (...) {
+      // A camera that could not be configured is not connected: nothing may be started on it.
+      CloseAfterFailedConnect();
+      PELNO_LOG(Severity::WARNING, L"Camera::Connect: Configuring the camera failed; it was closed again.");
+      throw;
+    }
     return;
   }
   throw Exception("No cameras found", pelno::sdk::CONNECTION_FAILED);
+}
+
+void Camera::CloseAfterFailedConnect() noexcept {
+  config.reset();
+  cameraId.clear();
+  Arena::IDevice* const closing = std::exchange(device, nullptr);
+  try {
+    system->DestroyDevice(closing);
+  } catch (...) {
+    // The failure that brought us here is the one the caller needs to see.
+  }
 }
 
 void Camera::Disconnect() {
@@ -159,8 +177,14 @@ void Camera::SetErrorCallback(std::function<void(Exception const&)> callback) { 
 
 void Camera::SetImageOutputFormat(PixelFormat format) { outputFormat = format; }
 
-void Camera::Start(unsigned long const& /*timeoutMs*/) {
+void Camera::RequireStartable() const {
   if (device == nullptr) throw Exception("Camera not connected", pelno::sdk::UNABLE_TO_START);
+  // Without the processing thread every image would only fill the queue.
+  if (!processingThread) throw Exception("Camera not initialized", pelno::sdk::UNABLE_TO_START);
+}
+
+void Camera::Start(unsigned long const& /*timeoutMs*/) {
+  RequireStartable();
   if (config) config->OptimizeBandwidth(outputFormat);
   try {
     device->StartStream(STREAM_BUFFERS);
@@ -224,7 +248,7 @@ bool Camera::HasWriteAccess() { return RequireConfig("check write access").HasWr
 
 void Camera::StartListening() {
   if (streaming) throw Exception("Camera/acquisition is already running", pelno::sdk::UNABLE_TO_START);
-  if (device == nullptr) throw Exception("Camera not connected", pelno::sdk::UNABLE_TO_START);
+  RequireStartable();
   streaming = true;
   stopAcquisition = false;
   try {

@@ -32,8 +32,9 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   Camera(Camera const&) = delete;
   Camera& operator=(Camera const&) = delete;
 
-  // Connects and starts the processing thread; once per object.
+  // Connects and starts the processing thread; once per object, again only after a failure.
   void Initialize();
+  // A failure leaves no device open and no configuration.
   void Connect();
   void Disconnect();
 
@@ -59,6 +60,9 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
 
  private:
   void ReportAcquisitionError(std::string const& text);
+  void CloseAfterFailedConnect() noexcept;
+  // Code 5 unless a device is open and the processing thread runs.
+  void RequireStartable() const;
   CameraConfig_Arena& RequireConfig(char const* action) const;
   // Call with queueMutex held.
   bool QueueFull() const;
