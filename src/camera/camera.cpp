@@ -8,6 +8,7 @@
 
 #include "camera/cameraArenaLibrary.h"
 #include "pelno/sdk/utilities.h"
+#include "utilities/deferredJoins.h"
 #include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
@@ -50,6 +51,23 @@ PixelFormat FromPfnc(uint64_t code) {
   }
 }
 
+// Set on a camera thread once a callback running on it has stopped or released
+// the camera and so handed the thread over: its loop must then end without
+// touching the camera again.
+thread_local bool threadHandedOver = false;
+
+// A callback may stop or release the camera on the very thread that has to end:
+// that one cannot be joined, so it goes to the deferred joins.
+void JoinOrHandOver(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    threadHandedOver = true;
+    pelno::utilities::DeferredJoins::Instance().Adopt(std::move(thread));
+    return;
+  }
+  thread.join();
+}
+
 struct FactoryImageDeleter {
   void operator()(Arena::IImage* image) const { Arena::ImageFactory::Destroy(image); }
 };
@@ -58,7 +76,10 @@ using FactoryImage = std::unique_ptr<Arena::IImage, FactoryImageDeleter>;
 }  // namespace
 
 Camera::Camera(std::string const& ip, unsigned long maxBufferedImages)
-    : ip(ip), system(ArenaLibrarySingleton::EnableArenaLibrary()), maxBufferedImages(maxBufferedImages) {}
+    : ip(ip), system(ArenaLibrarySingleton::EnableArenaLibrary()), maxBufferedImages(maxBufferedImages) {
+  // Threads of cameras released inside their own callbacks end quickly; collect them here.
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+}
 
 Camera::~Camera() {
   if (streaming) {
@@ -78,9 +99,9 @@ Camera::~Camera() {
   } catch (...) {
     PELNO_LOG(Severity::WARNING, L"Exception occurred during Camera destruction. Suppressing.");
   }
-  // Joined even when the device would not close: a joinable thread left behind ends the process.
+  // Joined (or handed over) even when the device would not close: a joinable thread left behind ends the process.
   try {
-    if (processingThread && processingThread->joinable()) processingThread->join();
+    if (processingThread) JoinOrHandOver(*processingThread);
   } catch (...) {
     PELNO_LOG(Severity::WARNING, L"Exception occurred during Camera destruction. Suppressing.");
   }
@@ -263,14 +284,14 @@ void Camera::StopListening() {
   if (!streaming) throw Exception("Camera/acquisition is not running", pelno::sdk::UNABLE_TO_STOP);
   stopAcquisition = true;
   if (acquisitionThread) {
-    if (acquisitionThread->joinable()) acquisitionThread->join();
+    JoinOrHandOver(*acquisitionThread);
     acquisitionThread.reset();
   }
   streaming = false;
 }
 
 void Camera::AcquisitionLoop() {
-  while (!stopAcquisition) {
+  while (!threadHandedOver && !stopAcquisition) {
     try {
       Arena::IImage* const image = device->GetImage(IMAGE_WAIT_MS);
       if (image == nullptr) continue;
@@ -296,7 +317,9 @@ void Camera::AcquisitionLoop() {
 
 void Camera::ReportAcquisitionError(std::string const& text) {
   if (!errorCallback || stopAcquisition) return;
-  errorCallback(Exception("Camera acquisition error: " + text, pelno::sdk::UNKNOWN_ERROR));
+  // Called through a copy: the callback may release this camera, member and all.
+  auto const callback = errorCallback;
+  callback(Exception("Camera acquisition error: " + text, pelno::sdk::UNKNOWN_ERROR));
 }
 
 bool Camera::QueueFull() const { return imageQueue.size() >= maxBufferedImages; }
@@ -362,7 +385,7 @@ void Camera::ProcessArenaImage(Arena::IImage* image) {
 }
 
 void Camera::ProcessingLoop() {
-  while (!stopProcessing) {
+  while (!threadHandedOver && !stopProcessing) {
     std::unique_ptr<pelno::data::Image> image;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
@@ -373,8 +396,10 @@ void Camera::ProcessingLoop() {
       imageQueue.pop_front();
     }
     if (!imageCallback) continue;
-    imageCallback(std::move(image));
+    // Counted and copied before the call: the callback may release this camera, members and all.
+    auto const callback = imageCallback;
     ++reportedImages;
+    callback(std::move(image));
   }
 }
 

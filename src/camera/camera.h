@@ -23,8 +23,9 @@ namespace pelno::camera {
 // One GigE Vision camera, found by its IPv4 address text. An acquisition thread
 // turns camera buffers into images and queues them; a processing thread hands
 // them to the image callback. The API is driven from one thread at a time, and
-// the callbacks and output format are set before Start. Exported for the camera
-// node, which drives the concrete class.
+// the callbacks and output format are set before Start. A callback may stop or
+// release its own camera. Exported for the camera node, which drives the concrete
+// class.
 class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
  public:
   Camera(std::string const& ip, unsigned long maxBufferedImages);
