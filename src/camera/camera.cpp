@@ -8,6 +8,8 @@
 
 #include "camera/cameraArenaLibrary.h"
 #include "pelno/sdk/utilities.h"
+#include "utilities/deferredJoins.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::sdk {
@@ -21,6 +23,7 @@ namespace pelno::camera {
 using pelno::sdk::Exception;
 using pelno::sdk::PixelFormat;
 using pelno::sdk::Severity;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -48,8 +51,21 @@ PixelFormat FromPfnc(uint64_t code) {
   }
 }
 
-std::wstring Widen(std::string const& text) {
-  return pelno::utilities::ConvertOrdinaryToWide(text, pelno::utilities::ORDINARY_UTF8, pelno::utilities::WIDE_UTF32);
+// Set on a camera thread once a callback running on it has stopped or released
+// the camera and so handed the thread over: its loop must then end without
+// touching the camera again.
+thread_local bool threadHandedOver = false;
+
+// A callback may stop or release the camera on the very thread that has to end:
+// that one cannot be joined, so it goes to the deferred joins.
+void JoinOrHandOver(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    threadHandedOver = true;
+    pelno::utilities::DeferredJoins::Instance().Adopt(std::move(thread));
+    return;
+  }
+  thread.join();
 }
 
 struct FactoryImageDeleter {
@@ -60,7 +76,10 @@ using FactoryImage = std::unique_ptr<Arena::IImage, FactoryImageDeleter>;
 }  // namespace
 
 Camera::Camera(std::string const& ip, unsigned long maxBufferedImages)
-    : ip(ip), system(ArenaLibrarySingleton::EnableArenaLibrary()), maxBufferedImages(maxBufferedImages) {}
+    : ip(ip), system(ArenaLibrarySingleton::EnableArenaLibrary()), maxBufferedImages(maxBufferedImages) {
+  // Threads of cameras released inside their own callbacks end quickly; collect them here.
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+}
 
 Camera::~Camera() {
   if (streaming) {
@@ -80,9 +99,9 @@ Camera::~Camera() {
   } catch (...) {
     PELNO_LOG(Severity::WARNING, L"Exception occurred during Camera destruction. Suppressing.");
   }
-  // Joined even when the device would not close: a joinable thread left behind ends the process.
+  // Joined (or handed over) even when the device would not close: a joinable thread left behind ends the process.
   try {
-    if (processingThread && processingThread->joinable()) processingThread->join();
+    if (processingThread) JoinOrHandOver(*processingThread);
   } catch (...) {
     PELNO_LOG(Severity::WARNING, L"Exception occurred during Camera destruction. Suppressing.");
   }
@@ -94,7 +113,7 @@ Camera::~Camera() {
 void Camera::Initialize() {
   // A second processing thread would replace a running one.
   if (processingThread) throw Exception("Camera already initialized", pelno::sdk::SENSOR_ALREADY_INITIALIZED);
-  PELNO_LOG(Severity::INFO, L"Using camera SDK version: " + Widen(Arena::GetVersion().c_str()));
+  PELNO_LOG(Severity::INFO, L"Using camera SDK version: " + WidenLeniently(Arena::GetVersion().c_str()));
   Connect();
   processingThread = std::make_unique<std::thread>(&Camera::ProcessingLoop, this);
 }
@@ -134,13 +153,32 @@ void Camera::Connect() {
 
     device = created;
     cameraId = serial;
-    PELNO_LOG(Severity::INFO, L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + Widen(ip));
-    config = std::make_unique<CameraConfig_Arena>(device);
-    config->InitialConfiguration();
-    config->CheckConfiguration();
+    try {
+      PELNO_LOG(Severity::INFO,
+                L"Connected to camera with Serial Number: " + GetCameraIdW() + L" at IP: " + WidenLeniently(ip));
+      config = std::make_unique<CameraConfig_Arena>(device);
+      config->InitialConfiguration();
+      config->CheckConfiguration();
+    } catch (...) {
+      // A camera that could not be configured is not connected: nothing may be started on it.
+      CloseAfterFailedConnect();
+      PELNO_LOG(Severity::WARNING, L"Camera::Connect: Configuring the camera failed; it was closed again.");
+      throw;
+    }
     return;
   }
   throw Exception("No cameras found", pelno::sdk::CONNECTION_FAILED);
+}
+
+void Camera::CloseAfterFailedConnect() noexcept {
+  config.reset();
+  cameraId.clear();
+  Arena::IDevice* const closing = std::exchange(device, nullptr);
+  try {
+    system->DestroyDevice(closing);
+  } catch (...) {
+    // The failure that brought us here is the one the caller needs to see.
+  }
 }
 
 void Camera::Disconnect() {
@@ -160,8 +198,14 @@ void Camera::SetErrorCallback(std::function<void(Exception const&)> callback) { 
 
 void Camera::SetImageOutputFormat(PixelFormat format) { outputFormat = format; }
 
-void Camera::Start(unsigned long const& /*timeoutMs*/) {
+void Camera::RequireStartable() const {
   if (device == nullptr) throw Exception("Camera not connected", pelno::sdk::UNABLE_TO_START);
+  // Without the processing thread every image would only fill the queue.
+  if (!processingThread) throw Exception("Camera not initialized", pelno::sdk::UNABLE_TO_START);
+}
+
+void Camera::Start(unsigned long const& /*timeoutMs*/) {
+  RequireStartable();
   if (config) config->OptimizeBandwidth(outputFormat);
   try {
     device->StartStream(STREAM_BUFFERS);
@@ -216,7 +260,8 @@ uint32_t Camera::GetExposureTimeUs() const {
 
 std::string Camera::GetCameraId() const { return cameraId; }
 
-std::wstring Camera::GetCameraIdW() const { return Widen(cameraId); }
+// The serial number is the camera's own text: shown, never a reason to fail.
+std::wstring Camera::GetCameraIdW() const { return WidenLeniently(cameraId); }
 
 bool Camera::IsStreaming() const { return streaming; }
 
@@ -224,7 +269,7 @@ bool Camera::HasWriteAccess() { return RequireConfig("check write access").HasWr
 
 void Camera::StartListening() {
   if (streaming) throw Exception("Camera/acquisition is already running", pelno::sdk::UNABLE_TO_START);
-  if (device == nullptr) throw Exception("Camera not connected", pelno::sdk::UNABLE_TO_START);
+  RequireStartable();
   streaming = true;
   stopAcquisition = false;
   try {
@@ -239,14 +284,14 @@ void Camera::StopListening() {
   if (!streaming) throw Exception("Camera/acquisition is not running", pelno::sdk::UNABLE_TO_STOP);
   stopAcquisition = true;
   if (acquisitionThread) {
-    if (acquisitionThread->joinable()) acquisitionThread->join();
+    JoinOrHandOver(*acquisitionThread);
     acquisitionThread.reset();
   }
   streaming = false;
 }
 
 void Camera::AcquisitionLoop() {
-  while (!stopAcquisition) {
+  while (!threadHandedOver && !stopAcquisition) {
     try {
       Arena::IImage* const image = device->GetImage(IMAGE_WAIT_MS);
       if (image == nullptr) continue;
@@ -272,7 +317,9 @@ void Camera::AcquisitionLoop() {
 
 void Camera::ReportAcquisitionError(std::string const& text) {
   if (!errorCallback || stopAcquisition) return;
-  errorCallback(Exception("Camera acquisition error: " + text, pelno::sdk::UNKNOWN_ERROR));
+  // Called through a copy: the callback may release this camera, member and all.
+  auto const callback = errorCallback;
+  callback(Exception("Camera acquisition error: " + text, pelno::sdk::UNKNOWN_ERROR));
 }
 
 bool Camera::QueueFull() const { return imageQueue.size() >= maxBufferedImages; }
@@ -338,7 +385,7 @@ void Camera::ProcessArenaImage(Arena::IImage* image) {
 }
 
 void Camera::ProcessingLoop() {
-  while (!stopProcessing) {
+  while (!threadHandedOver && !stopProcessing) {
     std::unique_ptr<pelno::data::Image> image;
     {
       std::unique_lock<std::mutex> lock(queueMutex);
@@ -349,8 +396,10 @@ void Camera::ProcessingLoop() {
       imageQueue.pop_front();
     }
     if (!imageCallback) continue;
-    imageCallback(std::move(image));
+    // Counted and copied before the call: the callback may release this camera, members and all.
+    auto const callback = imageCallback;
     ++reportedImages;
+    callback(std::move(image));
   }
 }
 

@@ -23,8 +23,9 @@ namespace pelno::camera {
 // One GigE Vision camera, found by its IPv4 address text. An acquisition thread
 // turns camera buffers into images and queues them; a processing thread hands
 // them to the image callback. The API is driven from one thread at a time, and
-// the callbacks and output format are set before Start. Exported for the camera
-// node, which drives the concrete class.
+// the callbacks and output format are set before Start. A callback may stop or
+// release its own camera. Exported for the camera node, which drives the concrete
+// class.
 class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
  public:
   Camera(std::string const& ip, unsigned long maxBufferedImages);
@@ -32,8 +33,9 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   Camera(Camera const&) = delete;
   Camera& operator=(Camera const&) = delete;
 
-  // Connects and starts the processing thread; once per object.
+  // Connects and starts the processing thread; once per object, again only after a failure.
   void Initialize();
+  // A failure leaves no device open and no configuration.
   void Connect();
   void Disconnect();
 
@@ -59,6 +61,9 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
 
  private:
   void ReportAcquisitionError(std::string const& text);
+  void CloseAfterFailedConnect() noexcept;
+  // Code 5 unless a device is open and the processing thread runs.
+  void RequireStartable() const;
   CameraConfig_Arena& RequireConfig(char const* action) const;
   // Call with queueMutex held.
   bool QueueFull() const;

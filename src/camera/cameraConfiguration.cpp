@@ -5,7 +5,7 @@
 
 #include "camera/qvError.h"
 #include "pelno/sdk/exception.h"
-#include "pelno/sdk/utilities.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 // This class's log lines have always carried its class name as their source.
@@ -15,22 +15,11 @@
 namespace pelno::camera {
 
 using pelno::sdk::Severity;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
 constexpr int64_t switchoverKey = 0x2A50;
-
-// Device texts should be UTF-8. Anything else is widened byte by byte, so that a
-// failure meant to be logged is not turned into a text-conversion exception.
-std::wstring Widen(std::string const& text) {
-  try {
-    return pelno::utilities::ConvertOrdinaryToWide(text, pelno::utilities::ORDINARY_UTF8, pelno::utilities::WIDE_UTF32);
-  } catch (pelno::sdk::Exception const&) {
-    std::wstring widened;
-    for (unsigned char c : text) widened.push_back(static_cast<wchar_t>(c));
-    return widened;
-  }
-}
 
 [[noreturn]] void ThrowNotConnected(std::string const& text) {
   throw pelno::sdk::Exception(text, pelno::sdk::ACTION_ILLEGAL_SENSOR_NOT_INITIALISED);
@@ -127,7 +116,7 @@ void CameraConfig_Arena::OptimizeBandwidth(pelno::sdk::PixelFormat outputFormat)
     }
     PELNO_LOG(Severity::INFO, L"Camera bandwidth optimization settings applied.");
   } catch (GenICam::GenericException const& e) {
-    PELNO_LOG(Severity::ERROR, L"Failed to optimize bandwidth: " + Widen(e.GetDescription()));
+    PELNO_LOG(Severity::ERROR, L"Failed to optimize bandwidth: " + WidenLeniently(e.GetDescription()));
   }
 }
 
@@ -176,8 +165,8 @@ void CameraConfig_Arena::SetNodeValue(std::string const& name, T const& value, b
     GenApi::INodeMap* const map = streamNodeMap ? camera->GetTLStreamNodeMap() : camera->GetNodeMap();
     Arena::SetNodeValue<T>(map, GenICam::gcstring(name.c_str()), value);
   } catch (GenICam::GenericException const& e) {
-    PELNO_LOG(Severity::ERROR, Widen("CameraConfig_Arena:: Failed to set '" + name +
-                                     "' (ignoring and continuing). Details: " + e.GetDescription()));
+    PELNO_LOG(Severity::ERROR, WidenLeniently("CameraConfig_Arena:: Failed to set '" + name +
+                                              "' (ignoring and continuing). Details: " + e.GetDescription()));
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "camera/bayerConverter.h"
 #include "pelno/sdk/exception.h"
-#include "pelno/sdk/utilities.h"
+#include "utilities/lenientText.h"
 #include "utilities/libJpegTurboWrapper.h"
 #include "utilities/logging.h"
 
@@ -27,6 +27,7 @@ using pelno::camera::BayerConverter;
 using pelno::sdk::Exception;
 using pelno::sdk::ImageMetaData;
 using pelno::sdk::PixelFormat;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -106,11 +107,6 @@ std::vector<uint8_t> Rgb12ToRgb8(std::vector<uint8_t> const& pixels, std::size_t
     rgb[i] = static_cast<uint8_t>(sample >> 4);
   }
   return rgb;
-}
-
-std::wstring WideText(char const* text) {
-  return pelno::utilities::ConvertOrdinaryToWide(text, pelno::utilities::ORDINARY_UTF8,
-                                                 pelno::utilities::WIDE_UTF32);
 }
 
 }  // namespace
@@ -196,7 +192,7 @@ void Image::SaveAsJpeg(std::wstring const& path, int quality, bool chromaSubsamp
       converted = MosaicToRgb8(pixelData, format, width, height);
     } catch (GenICam::GenericException const& e) {
       PELNO_LOG(pelno::sdk::INFO,
-                L"GenICam exception while converting to RGB8 during SaveAsJpeg: " + WideText(e.GetDescription()));
+                L"GenICam exception while converting to RGB8 during SaveAsJpeg: " + WidenLeniently(e.GetDescription()));
       throw Exception("Failed to convert Bayer image to RGB8 for JPEG saving: " + std::string(e.GetDescription()),
                       pelno::sdk::UNKNOWN_ERROR);
     }
@@ -209,7 +205,7 @@ void Image::SaveAsJpeg(std::wstring const& path, int quality, bool chromaSubsamp
   try {
     pelno::utilities::LibJpegTurboWrapper{}.SaveImageAsRGB8({width, height, rgb}, path, quality, chromaSubsampling);
   } catch (std::runtime_error const& e) {
-    PELNO_LOG(pelno::sdk::INFO, L"Caught libjpeg runtime error: " + WideText(e.what()));
+    PELNO_LOG(pelno::sdk::INFO, L"Caught libjpeg runtime error: " + WidenLeniently(e.what()));
     throw;
   }
 }

@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include "pelno/sdk/utilities.h"
+#include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
 namespace pelno::utilities {
@@ -132,8 +133,7 @@ bool LibJpegTurboWrapper::SaveImageAsRGB8(image const& img, std::wstring const& 
   std::unique_ptr<jpeg_compress_struct, CompressorDestroyer> compressor(&job.compressor);
 
   if (!Compress(job)) {
-    PELNO_LOG(pelno::sdk::ERROR,
-              L"Error in libJpeg." + ConvertOrdinaryToWide(job.error.message, ORDINARY_UTF8, WIDE_UTF32));
+    PELNO_LOG(pelno::sdk::ERROR, L"Error in libJpeg." + WidenLeniently(job.error.message));
     throw std::runtime_error("Error in libjpeg");
   }
   compressor.reset();

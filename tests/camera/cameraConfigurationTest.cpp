@@ -133,7 +133,7 @@ TEST_F(CameraConfiguration, FailuresOutsideTheWriteItselfAreHandledAlike) {
   EXPECT_EQ(log.Count(Severity::ERROR, L"Details: no stream channel"), 3u);
   EXPECT_EQ(Exactly(Severity::ERROR,
                     L"CameraConfig_Arena:: Failed to set 'PixelFormat' (ignoring and continuing). "
-                    L"Details: bad \u00ff byte"),
+                    L"Details: bad \uFFFD byte"),
             1u);
   EXPECT_EQ(Exactly(Severity::INFO, L"Camera bandwidth optimization settings applied."), 1u);
 }

@@ -53,6 +53,21 @@ TEST_F(CameraDriver, InitializeOpensOnlyTheCameraWithTheAddressAndConfiguresIt) 
   EXPECT_EQ(log.Count(Severity::INFO, L"Connected to camera with Serial Number: CAM-0002 at IP: 192.168.10.3"), 1u);
 }
 
+TEST_F(CameraDriver, ASerialNumberThatIsNotUtf8IsShownLenientlyAndTheCameraConnects) {
+  std::string const serial = "CAM-\xff" "02";
+  ArenaSim::RemoveCamera(SERIAL);
+  target.emplace(ArenaSim::AddCamera(IP, serial));
+  Camera& driver = Connected();
+  EXPECT_TRUE(target->IsOpen());
+  EXPECT_EQ(driver.GetCameraId(), serial);
+  EXPECT_EQ(driver.GetCameraIdW(), L"CAM-\uFFFD02");
+  EXPECT_EQ(log.Count(Severity::INFO, L"Connected to camera with Serial Number: CAM-\uFFFD02 at IP: 192.168.10.3"),
+            1u);
+  driver.Start(DEFAULT_CAMERA_TIMEOUT_MS);
+  target->EmitFrame();
+  EXPECT_TRUE(images.WaitForCount(1));
+}
+
 TEST_F(CameraDriver, AnAddressIsMatchedOnlyByItsExactText) {
   for (std::string const address : {"192.168.010.3", " 192.168.10.3", "192.168.10.3 ", "192.168.10.30", ""}) {
     SCOPED_TRACE("address '" + address + "'");
@@ -90,6 +105,85 @@ TEST_F(CameraDriver, AFailedConnectLeavesNoDeviceOpenAndNothingToUse) {
   // The camera is free again for the next driver.
   Connected();
   EXPECT_TRUE(target->IsOpen());
+}
+
+TEST_F(CameraDriver, AFailedConfigurationClosesTheCameraAndLeavesNothingToStart) {
+  struct Case {
+    char const* name;
+    NodeMap map;
+    char const* feature;
+    bool read;
+    std::string description;
+    std::string expected;  // code 27's text; empty: the GenICam exception itself
+  };
+  std::string const readFailure =
+      "CameraConfig_Arena::GetNodeValue: Failed to get 'TriggerSource' (ignoring and "
+      "continuing). Details: ";
+  std::vector<Case> const cases{
+      {"trigger source read", NodeMap::Camera, "TriggerSource", true, "register read timed out",
+       readFailure + "register read timed out"},
+      {"read with a description that is not UTF-8", NodeMap::Camera, "TriggerSource", true, "bad \xff register",
+       readFailure + "bad \xff register"},
+      {"switchover key write", NodeMap::TransportLayerDevice, "CcpSwitchoverKey", false, "key rejected", ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    images.Clear();
+    auto const inject = [&](std::string const& description) {
+      if (c.read) {
+        target->FailReads(c.map, c.feature, description);
+      } else {
+        target->FailWrites(c.map, c.feature, description);
+      }
+    };
+    inject(c.description);
+    uint64_t const streamStarts = target->StreamStarts();
+    Camera driver(IP, 10);
+    driver.SetImageCallback(images.Callback());
+    if (c.expected.empty()) {
+      try {
+        driver.Initialize();
+        ADD_FAILURE() << "Initialize succeeded";
+      } catch (GenICam::GenericException const& e) {
+        EXPECT_EQ(e.GetDescription(), c.description);
+      }
+    } else {
+      ExpectFailure([&] { driver.Initialize(); }, pelno::sdk::UNKNOWN_ERROR, c.expected);
+    }
+    EXPECT_FALSE(target->IsOpen());
+    EXPECT_EQ(driver.GetCameraId(), "");
+    EXPECT_EQ(log.Count(Severity::WARNING, L"Camera::Connect: Configuring the camera failed; it was closed again."),
+              1u);
+    ExpectFailure([&] { driver.Start(DEFAULT_CAMERA_TIMEOUT_MS); }, pelno::sdk::UNABLE_TO_START,
+                  "Camera not connected");
+    ExpectFailure([&] { driver.HasWriteAccess(); }, pelno::sdk::ACTION_ILLEGAL_SENSOR_NOT_INITIALISED,
+                  "Camera configuration not initialized. Cannot check write access.");
+    EXPECT_FALSE(driver.IsStreaming());
+    EXPECT_EQ(target->StreamStarts(), streamStarts);
+
+    // Nothing half-done is left behind: once the camera behaves, the same object connects and streams.
+    inject("");
+    driver.Initialize();
+    EXPECT_EQ(driver.GetCameraId(), SERIAL);
+    driver.Start(DEFAULT_CAMERA_TIMEOUT_MS);
+    target->EmitFrame();
+    EXPECT_TRUE(images.WaitForCount(1));
+  }
+}
+
+TEST_F(CameraDriver, StartIsRefusedWhileNoProcessingThreadRuns) {
+  Camera driver(IP, 10);
+  driver.SetImageCallback(images.Callback());
+  driver.Connect();
+  ExpectFailure([&] { driver.Start(DEFAULT_CAMERA_TIMEOUT_MS); }, pelno::sdk::UNABLE_TO_START,
+                "Camera not initialized");
+  ExpectFailure([&] { driver.StartListening(); }, pelno::sdk::UNABLE_TO_START, "Camera not initialized");
+  EXPECT_FALSE(driver.IsStreaming());
+  EXPECT_EQ(target->StreamStarts(), 0u);
+  EXPECT_EQ(target->ImageRequests(), 0u);
+  // Only the connect's stream settings: no bandwidth step of a start.
+  EXPECT_EQ(target->Writes(NodeMap::Stream).size(), 3u);
 }
 
 TEST_F(CameraDriver, OperationsWithoutAConnectionFailWithTheirCodes) {

@@ -203,27 +203,38 @@ TEST_F(ImageJpeg, EmptyImageTakesTheLibjpegErrorPath) {
 // --- Conversion failures ------------------------------------------------------------------------
 
 TEST_F(ImageJpeg, GenICamConversionFailureBecomesCode27) {
-  ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::Throw, "no memory");
-  uint16_t const colour[3] = {1, 2, 3};
-  Image const image = MakeImage(pelno::sdk::BayerRG12, 4, 4, FlatPixels(pelno::sdk::BayerRG12, 4, 4, colour));
-  fs::path const path = File("bayer.jpg");
-  pelno::test::LogCapture log;
+  // A description that is not UTF-8 is still only logged: it must not change the error.
+  struct Case {
+    char const* description;
+    wchar_t const* logged;
+  };
+  for (Case const& c : {Case{"no memory", L"no memory"}, Case{"no \xff memory", L"no \uFFFD memory"}}) {
+    SCOPED_TRACE(c.description);
+    ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::Throw,
+                                c.description);
+    uint16_t const colour[3] = {1, 2, 3};
+    Image const image = MakeImage(pelno::sdk::BayerRG12, 4, 4, FlatPixels(pelno::sdk::BayerRG12, 4, 4, colour));
+    fs::path const path = File("bayer.jpg");
+    pelno::test::LogCapture log;
 
-  try {
-    image.SaveAsJpeg(Wide(path), 90, true);
-    FAIL() << "expected an exception";
-  } catch (pelno::sdk::Exception const& e) {
-    EXPECT_EQ(e.GetType(), pelno::sdk::UNKNOWN_ERROR);
-    EXPECT_STREQ(e.what(),
-                 "Exception: An error occurred that is not specifically handled by this SDK. Extra information: "
-                 "Failed to convert Bayer image to RGB8 for JPEG saving: no memory");
+    try {
+      image.SaveAsJpeg(Wide(path), 90, true);
+      ADD_FAILURE() << "expected an exception";
+    } catch (pelno::sdk::Exception const& e) {
+      EXPECT_EQ(e.GetType(), pelno::sdk::UNKNOWN_ERROR);
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Exception: An error occurred that is not specifically handled by this SDK. Extra "
+                            "information: Failed to convert Bayer image to RGB8 for JPEG saving: ") +
+                    c.description);
+    }
+
+    auto const lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, pelno::sdk::INFO);
+    EXPECT_EQ(lines[0].message, std::wstring(L"GenICam exception while converting to RGB8 during SaveAsJpeg: ") +
+                                    c.logged);
+    EXPECT_FALSE(fs::exists(path));
   }
-
-  auto const lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].severity, pelno::sdk::INFO);
-  EXPECT_EQ(lines[0].message, L"GenICam exception while converting to RGB8 during SaveAsJpeg: no memory");
-  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(ImageJpeg, ConverterRuntimeErrorPassesUnlogged) {
