@@ -59,8 +59,8 @@ class NodeFixture : public ::testing::Test {
   // Destroys the node while no callback of it runs.
   void Destroy() {
     if (!node) return;
-    remote.reset();
     spin->Stop();
+    remote.reset();
     spin->Remove(node->get_node_base_interface());
     node.reset();
     spin->Start();

@@ -42,11 +42,18 @@ class Answer {
   std::optional<T> value_;
 };
 
+}  // namespace
+
+// Clients live as long as this object: the executor thread holds them while it
+// serves them, and a client released there from librclcpp (whose reference counts
+// ThreadSanitizer cannot see) while this thread lets go of it too reads as a race.
 template <typename Service>
-typename Service::Response::SharedPtr CallAndWait(rclcpp::Node& node, std::string const& name,
-                                                  typename Service::Request::SharedPtr request) {
+typename Service::Response::SharedPtr NodeClient::CallAndWait(std::string const& name,
+                                                              typename Service::Request::SharedPtr request) {
   using Response = typename Service::Response::SharedPtr;
-  auto client = node.create_client<Service>(name);
+  auto& kept = clients_[name];
+  if (!kept) kept = client_->create_client<Service>(name);
+  auto client = std::static_pointer_cast<rclcpp::Client<Service>>(kept);
   if (!client->wait_for_service(SERVICE_APPEARS)) throw std::runtime_error("service not available: " + name);
   auto answer = std::make_shared<Answer<Response>>();
   client->async_send_request(request, [answer](typename rclcpp::Client<Service>::SharedFuture future) {
@@ -56,8 +63,6 @@ typename Service::Response::SharedPtr CallAndWait(rclcpp::Node& node, std::strin
   if (!response) throw std::runtime_error("no answer from " + name);
   return *response;
 }
-
-}  // namespace
 
 std::string TestNamespace() { return "/pelno_test_" + std::to_string(getpid()); }
 
@@ -98,18 +103,17 @@ std::string NodeClient::Resolve(std::string const& name) const {
 uint8_t NodeClient::Transition(uint8_t transition) {
   auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
   request->transition.id = transition;
-  CallAndWait<lifecycle_msgs::srv::ChangeState>(*client_, fullName_ + "/change_state", request);
+  CallAndWait<lifecycle_msgs::srv::ChangeState>(fullName_ + "/change_state", request);
   return State();
 }
 
 uint8_t NodeClient::State() {
   auto request = std::make_shared<lifecycle_msgs::srv::GetState::Request>();
-  return CallAndWait<lifecycle_msgs::srv::GetState>(*client_, fullName_ + "/get_state", request)->current_state.id;
+  return CallAndWait<lifecycle_msgs::srv::GetState>(fullName_ + "/get_state", request)->current_state.id;
 }
 
 std::shared_ptr<std_srvs::srv::Trigger::Response> NodeClient::Call(std::string const& service) {
-  return CallAndWait<std_srvs::srv::Trigger>(*client_, Resolve(service),
-                                             std::make_shared<std_srvs::srv::Trigger::Request>());
+  return CallAndWait<std_srvs::srv::Trigger>(Resolve(service), std::make_shared<std_srvs::srv::Trigger::Request>());
 }
 
 bool NodeClient::HasService(std::string const& service) const {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,8 +108,13 @@ class NodeClient {
   std::string Resolve(std::string const& name) const;
 
  private:
+  template <typename Service>
+  typename Service::Response::SharedPtr CallAndWait(std::string const& name,
+                                                    typename Service::Request::SharedPtr request);
+
   rclcpp::Node::SharedPtr client_;
   std::string fullName_;
+  std::map<std::string, rclcpp::ClientBase::SharedPtr> clients_;
   std::shared_ptr<rclcpp::AsyncParametersClient> parameters_;
 };
 
