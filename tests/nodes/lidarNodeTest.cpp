@@ -33,6 +33,7 @@ using sensor_msgs::msg::PointCloud2;
 
 constexpr char NODE[] = "pelno_lidar_node";
 constexpr uint32_t POINT_CLOUD = 0x1000;
+constexpr uint32_t START = 0x4000;
 constexpr uint32_t STOP = 0x4001;
 constexpr uint32_t REBOOT = 0x2009;
 constexpr uint32_t CRITICAL_HARDWARE_ERROR = 0x6801;
@@ -439,6 +440,30 @@ TEST_F(LidarNode, CleanupReleasesTheClientAndShutdownStopsIt) {
   Destroy();
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Pelno Lidar Node shutting down"));
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Pelno Lidar Node destroyed"));
+}
+
+// A node that finds the sensor already streaming (left so by a node before it, a
+// crashed one, or another client) takes it as running instead of failing to start it.
+TEST_F(LidarNode, SensorLeftStreamingByAnEarlierNodeIsTakenAsRunning) {
+  // The first node leaves it streaming: started while inactive, then cleaned up,
+  // which lets the client go without a stop.
+  ASSERT_NO_FATAL_FAILURE(Running());
+  ASSERT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_TRUE(Call("~/start_sensor")->success);
+  ASSERT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+  ASSERT_TRUE(sensor.WaitForClientClose());
+  size_t const starts = FramesWithId(START);
+  log->clear();
+
+  ASSERT_NO_FATAL_FAILURE(Running());  // a second node; the first goes
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Sensor found already streaming; taking it as running"));
+  EXPECT_EQ(Count("Failed to initialize sensor"), 0u);
+  EXPECT_EQ(FramesWithId(START), starts);
+  Send({1, 0});
+  ASSERT_TRUE(lines->waitForCount(1));
+  // It stops the sensor it found on the first call.
+  auto const response = Call("~/stop_sensor");
+  EXPECT_TRUE(response->success) << response->message;
 }
 
 }  // namespace
