@@ -200,32 +200,29 @@ TEST_F(LidarNode, ActivationWithoutASensorSucceedsAndSaysSo) {
 }
 
 TEST_F(LidarNode, LinesGoOutAtOnceAndTheirFrameWithTheFirstLineOfTheNext) {
-  ASSERT_NO_FATAL_FAILURE(Running({{"buffer_size", 1024}}));  // room for a whole frame: no line is dropped
+  ASSERT_NO_FATAL_FAILURE(Running({{"buffer_size", 1024}}));  // room for the whole stream: no line is dropped
 
-  // Frames 7 to 11 of 56 lines each, then the first line of frame 12, sent in
-  // steps: a frame's first line must let the previous frame out, and the rest of
-  // the frame must not let its own frame out.
+  // Frames 7 to 11 of 56 lines each, then the first line of frame 12.
   pelno::test::PointCloudStream stream;
   stream.pointsPerLine = 4;
   stream.linesPerFrame = 56;
   stream.firstFrameNumber = 7;
-  size_t sent = 0;
-  auto const sendUpTo = [&](size_t end) {
-    for (; sent < end; ++sent) sensor.SendFrame(POINT_CLOUD, stream.Line(sent).Build());
-  };
-  for (size_t f = 0; f <= 5; ++f) {
-    SCOPED_TRACE(f);
-    sendUpTo(f * 56 + 1);
-    ASSERT_TRUE(lines->waitForCount(sent));
-    ASSERT_TRUE(frames->waitForCount(f));
-    if (f == 5) break;
-    sendUpTo((f + 1) * 56);
-    ASSERT_TRUE(lines->waitForCount(sent));
-    Settle();
-    EXPECT_EQ(frames->count(), f);
-  }
+  stream.lines = 5 * 56 + 1;
+  sensor.StartStreaming(stream);
+  ASSERT_TRUE(lines->waitForCount(stream.lines));
+  ASSERT_TRUE(frames->waitForCount(5));
 
-  Settle();
+  // The order in which the two topics were published, from the publisher's stamps:
+  // each frame after its own last line and before the next frame's first.
+  auto const lineStamps = lines->sourceTimestamps();
+  std::vector<size_t> linesBeforeFrame;
+  for (auto const stamp : frames->sourceTimestamps()) {
+    linesBeforeFrame.push_back(
+        std::count_if(lineStamps.begin(), lineStamps.end(), [stamp](auto const line) { return line < stamp; }));
+  }
+  EXPECT_EQ(linesBeforeFrame, (std::vector<size_t>{56, 112, 168, 224, 280}));
+
+  Settle();  // no sixth frame: frame 12 waits for a line of another frame
   auto const published = lines->messages();
   auto const stacked = frames->messages();
   ASSERT_EQ(published.size(), 5u * 56u + 1u);

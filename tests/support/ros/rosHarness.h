@@ -52,11 +52,13 @@ template <typename Message>
 class TopicCapture {
  public:
   TopicCapture(rclcpp::Node& node, std::string const& topic, rclcpp::QoS const& qos = rclcpp::QoS(4096)) {
-    subscription_ = node.create_subscription<Message>(topic, qos, [this](std::shared_ptr<Message const> message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(*message);
-      changed_.notify_all();
-    });
+    subscription_ = node.create_subscription<Message>(
+        topic, qos, [this](std::shared_ptr<Message const> message, rclcpp::MessageInfo const& info) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          messages_.push_back(*message);
+          sourceTimestamps_.push_back(info.get_rmw_message_info().source_timestamp);
+          changed_.notify_all();
+        });
   }
   std::vector<Message> messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +67,12 @@ class TopicCapture {
   size_t count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_.size();
+  }
+  // When each message was published (ns), stamped by the publishing side: within one
+  // process one clock, so they order messages of different topics as published.
+  std::vector<rmw_time_point_value_t> sourceTimestamps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sourceTimestamps_;
   }
   std::optional<Message> last() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,6 +91,7 @@ class TopicCapture {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
+  std::vector<rmw_time_point_value_t> sourceTimestamps_;
 };
 
 // Drives a node from outside, the way other processes do: lifecycle, Trigger and
