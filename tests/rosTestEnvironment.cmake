@@ -39,12 +39,23 @@ function(pelno_ros_test_environment target)
   endif()
   target_compile_definitions(${target} PRIVATE PELNO_TEST_ROS_DOMAIN_ID=${domain})
 
+  # rclcpp's allocator adapter hands what rcutils allocated through it to a sized
+  # delete of the wrong size (ros2/rclcpp#2045, in the ROS 2 libraries): under
+  # AddressSanitizer every program stops at its first node. Only that one check is
+  # turned off, only for the ROS 2 test programs; the sanitizer's other checks,
+  # leaks included, stay as the preset sets them.
+  set(modification "")
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=[^ ]*address")
+    set(modification "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
+  endif()
+
   # The tests are only known once discovered, so the property is set by a script
   # that ctest runs after the discovery (bracket arguments: the values hold quotes).
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${script}
     "foreach(test IN LISTS ${target}_TESTS)\n"
-    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==]\n"
+    "    ENVIRONMENT_MODIFICATION [==[${modification}]==])\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
