@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,11 @@ class TopicCapture {
 // Drives a node from outside, the way other processes do: lifecycle, Trigger and
 // parameter services through real clients, all on a client node of its own that
 // spins beside the node under test.
+//
+// Its service clients live as long as it does, one per service: Humble's Cyclone
+// DDS middleware keeps the entities of a wait set cached while an executor waits on
+// it, and a client destroyed meanwhile crashes the executor's next wait. So let a
+// NodeClient go only while its client node does not spin (NodeFixture does).
 class NodeClient {
  public:
   // fullName: the node's fully qualified name, "/ns/pelno_lidar_node".
@@ -116,9 +122,14 @@ class NodeClient {
   std::string Resolve(std::string const& name) const;
 
  private:
+  template <typename Service>
+  typename Service::Response::SharedPtr CallAndWait(std::string const& name,
+                                                    typename Service::Request::SharedPtr request);
+
   rclcpp::Node::SharedPtr client_;
   std::string fullName_;
   std::shared_ptr<rclcpp::AsyncParametersClient> parameters_;
+  std::map<std::string, rclcpp::ClientBase::SharedPtr> clients_;
 };
 
 }  // namespace pelno::test
