@@ -97,7 +97,8 @@ rcl_interfaces::msg::SetParametersResult NodeClient::Set(rclcpp::Parameter const
   if (results.size() != 1) throw std::runtime_error("set_parameters answered with no result");
   // The node publishes its parameter event before it answers, so the event waits in
   // its subscription by now; the executor serves subscriptions before services, so
-  // once a second request is answered the event has been handled.
+  // once a second request is answered the event has been handled, unless more than
+  // a message or two of other nodes' events waited ahead of it.
   auto barrier = parameters_->get_parameters({parameter.get_name()});
   if (barrier.wait_for(ANSWER) != std::future_status::ready) throw std::runtime_error("no answer to get_parameters");
   return results.front();

@@ -117,7 +117,10 @@ class NodeClient {
   std::shared_ptr<std_srvs::srv::Trigger::Response> Call(std::string const& service);
   bool HasService(std::string const& service) const;
   // Sets the parameter through the node's parameter service; returns once the node
-  // has answered and has handled the parameter event it published.
+  // has answered and, usually, has handled the parameter event it published. The
+  // executor takes one message per subscription and wait, so parameter events of
+  // other processes in the domain queued ahead of this one can delay it past the
+  // return: a test that needs the change handled waits for its effect.
   rcl_interfaces::msg::SetParametersResult Set(rclcpp::Parameter const& parameter);
   std::string Resolve(std::string const& name) const;
 
