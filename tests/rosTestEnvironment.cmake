@@ -1,13 +1,14 @@
 # pelno_ros_test_environment(<test program>)
 #
 # Gives every test of a ROS 2 test program the environment it needs, whatever shell
-# ctest runs from: a ROS_DOMAIN_ID of the program's own, so that programs running in
-# parallel never see each other's nodes; DDS traffic kept on 127.0.0.1 with no
-# multicast; the ROS 2 install the build was configured against (the middleware is
-# loaded by name at run time); the ROS log files inside the build tree.
-# Tests of one program run in parallel too: the fixtures give each test process a
-# namespace of its own (see tests/support/ros).
-set(PELNO_TEST_ROS_DOMAIN_BASE 60 CACHE STRING "First ROS_DOMAIN_ID given to the ROS 2 test programs (one each, up to 101)")
+# ctest runs from: a ROS_DOMAIN_ID of its own, so that tests running in parallel
+# (of one program or of several) never see each other's nodes or parameter events;
+# DDS traffic kept on 127.0.0.1 with no multicast; the ROS 2 install the build was
+# configured against (the middleware is loaded by name at run time); the ROS log
+# files inside the build tree. The fixtures also give each test process a namespace
+# of its own (see tests/support/ros), for when more tests than domains run at once.
+set(PELNO_TEST_ROS_DOMAIN_FIRST 20 CACHE STRING "Lowest ROS_DOMAIN_ID given to ROS 2 tests")
+set(PELNO_TEST_ROS_DOMAIN_LAST 101 CACHE STRING "Highest ROS_DOMAIN_ID given to ROS 2 tests; then the ids wrap around")
 if(DEFINED ENV{RMW_IMPLEMENTATION})
   set(PELNO_TEST_RMW "$ENV{RMW_IMPLEMENTATION}")
 else()
@@ -17,18 +18,9 @@ else()
     set(PELNO_TEST_RMW rmw_cyclonedds_cpp)
   endif()
 endif()
-set_property(GLOBAL PROPERTY PELNO_NEXT_ROS_DOMAIN ${PELNO_TEST_ROS_DOMAIN_BASE})
 
 function(pelno_ros_test_environment target)
-  get_property(domain GLOBAL PROPERTY PELNO_NEXT_ROS_DOMAIN)
-  math(EXPR next "${domain} + 1")
-  set_property(GLOBAL PROPERTY PELNO_NEXT_ROS_DOMAIN ${next})
-  if(domain GREATER 101)
-    message(FATAL_ERROR "ROS 2 tests: out of domain ids (PELNO_TEST_ROS_DOMAIN_BASE=${PELNO_TEST_ROS_DOMAIN_BASE})")
-  endif()
-
   set(environment
-    "ROS_DOMAIN_ID=${domain}"
     "ROS_LOCALHOST_ONLY=1"
     "CYCLONEDDS_URI=<CycloneDDS><Domain><General><AllowMulticast>false</AllowMulticast></General><Discovery><Peers><Peer address=\"127.0.0.1\"/></Peers><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>100</MaxAutoParticipantIndex></Discovery></Domain></CycloneDDS>"
     "ROS_LOG_DIR=${CMAKE_BINARY_DIR}/ros_log"
@@ -37,22 +29,32 @@ function(pelno_ros_test_environment target)
   if(PELNO_TEST_RMW)
     list(APPEND environment "RMW_IMPLEMENTATION=${PELNO_TEST_RMW}")
   endif()
-  target_compile_definitions(${target} PRIVATE PELNO_TEST_ROS_DOMAIN_ID=${domain})
-  # rclcpp hands C++ allocators to rcl through a wrapper that frees with a size of 1
-  # (it cannot know the real one), which AddressSanitizer reports as a mismatched
-  # delete inside rclcpp on every node made. Off for these programs only.
+  # rclcpp's allocator adapter hands what rcutils allocated through it to a sized
+  # delete of the wrong size (ros2/rclcpp#2045, in the ROS 2 libraries): under
+  # AddressSanitizer every program stops at its first node. Only that one check is
+  # turned off, only for the ROS 2 test programs; the sanitizer's other checks,
+  # leaks included, stay as the preset sets them.
   set(modification "")
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=[^ ]*address")
     set(modification "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
   endif()
 
   # The tests are only known once discovered, so the property is set by a script
   # that ctest runs after the discovery (bracket arguments: the values hold quotes).
+  # The scripts of all programs run in one scope: the domain count goes on across them.
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${script}
+    "if(NOT DEFINED pelno_ros_domain)\n"
+    "  set(pelno_ros_domain ${PELNO_TEST_ROS_DOMAIN_FIRST})\n"
+    "endif()\n"
     "foreach(test IN LISTS ${target}_TESTS)\n"
-    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==]\n"
+    "  set(pelno_environment \"ROS_DOMAIN_ID=\${pelno_ros_domain}\" [==[${environment}]==])\n"
+    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT \"\${pelno_environment}\"\n"
     "    ENVIRONMENT_MODIFICATION [==[${modification}]==])\n"
+    "  math(EXPR pelno_ros_domain \"\${pelno_ros_domain} + 1\")\n"
+    "  if(pelno_ros_domain GREATER ${PELNO_TEST_ROS_DOMAIN_LAST})\n"
+    "    set(pelno_ros_domain ${PELNO_TEST_ROS_DOMAIN_FIRST})\n"
+    "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -10,6 +10,7 @@
 #include "node_parameters.hpp"
 #include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
+#include "pelno/sdk/sensorState.h"
 #include "pelno_ros2/conversions.hpp"
 #include "pelno_ros2/diagnostics.hpp"
 #include "pelno_ros2/parameters.hpp"
@@ -203,8 +204,15 @@ void PelnoLidarNode::reinitializeSensor() {
     // The previous client goes here; its threads end before the release returns.
     sensor_ = std::move(sensor);
 
-    RCLCPP_INFO(get_logger(), "Starting sensor...");
-    sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    // The build has read the sensor's state. One left streaming (released without a
+    // stop by a cleanup, a crashed node or another client) refuses a start, and
+    // would stay silent until someone stopped and started it by hand.
+    if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running) {
+      RCLCPP_INFO(get_logger(), "Sensor found already streaming; taking it as running");
+    } else {
+      RCLCPP_INFO(get_logger(), "Starting sensor...");
+      sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    }
     setRunning(true);
     RCLCPP_INFO(get_logger(), "Sensor initialized successfully");
   } catch (const std::exception& e) {

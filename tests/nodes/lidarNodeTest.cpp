@@ -1,22 +1,54 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "diagnostic_msgs/msg/diagnostic_array.hpp"
 #include "lifecycle_msgs/msg/state.hpp"
 #include "nodes/nodeFixture.h"
 #include "pelno_ros2/lidar_node.hpp"
+#include "sensor_msgs/msg/point_cloud2.hpp"
 #include "support/fakeSensor.h"
+#include "support/logCapture.h"
+#include "support/pointCloudPayload.h"
+#include "support/pointCloudStream.h"
 
 namespace {
 
+using diagnostic_msgs::msg::DiagnosticArray;
+using diagnostic_msgs::msg::DiagnosticStatus;
 using lifecycle_msgs::msg::State;
 using pelno::test::FakeSensor;
+using pelno::test::PointCloudColumns;
+using pelno::test::PointCloudPayload;
+using pelno::test::TopicCapture;
+using pelno::test::WaitUntil;
 using pelno_ros2::PelnoLidarNode;
+using sensor_msgs::msg::PointCloud2;
 
 constexpr char NODE[] = "pelno_lidar_node";
+constexpr uint32_t POINT_CLOUD = 0x1000;
+constexpr uint32_t START = 0x4000;
+constexpr uint32_t STOP = 0x4001;
+constexpr uint32_t REBOOT = 0x2009;
+constexpr uint32_t CRITICAL_HARDWARE_ERROR = 0x6801;
+constexpr uint32_t EYE_SAFETY_ALERT = 0x500F;
 
+struct Line {
+  uint32_t frame;
+  uint8_t index;
+  size_t points = 4;
+  uint64_t lineUs = 0;
+  uint64_t frameUs = 0;
+};
+
+// A lidar node pointed at a fake sensor on 127.0.0.1, its topics captured by
+// subscriptions of the client node.
 class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
  protected:
   LidarNode() : NodeFixture(NODE) {}
@@ -24,9 +56,89 @@ class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
   void SetUp() override {
     NodeFixture::SetUp();
     sensor.AnswerLikeASensor();
+    // Reliable like the node's publishers, and deep enough to hold every message a test sends.
+    auto const qos = rclcpp::QoS(4096).reliable();
+    lines.emplace(*client, Topic("points_line"), qos);
+    frames.emplace(*client, Topic("points_frame"), qos);
+    diagnostics.emplace(*client, Topic("diagnostics"), qos);
+    // Counted once the client node exists (DDS starts its threads with the first node
+    // of the context) and rclcpp's graph listener runs (it starts its thread with the
+    // first wait for a service to appear).
+    client->get_graph_event();
+    threadsBefore = ThreadCount();
+  }
+  void TearDown() override {
+    Destroy();
+    // The SDK's callbacks hold the node by a raw pointer: none of its threads may outlive it.
+    // A joined thread may still be listed for a moment while the kernel lets it go.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threadsBefore; })) << ThreadCount() << " > " << threadsBefore;
+    // No capture callback may run while the captures go.
+    if (spin) spin->Stop();
+    lines.reset();
+    frames.reset();
+    diagnostics.reset();
+    NodeFixture::TearDown();
+  }
+
+  static size_t ThreadCount() {
+    size_t count = 0;
+    for (auto const& task : std::filesystem::directory_iterator("/proc/self/task")) count += task.is_directory();
+    return count;
+  }
+  std::vector<rclcpp::Parameter> AtFakeSensor() const {
+    return {{"sensor_ip", "127.0.0.1"}, {"sensor_port", static_cast<int>(sensor.Port())}};
+  }
+  // The node's publishers exist from configure on; a message sent before they are
+  // matched with the captures would be lost to discovery.
+  bool Matched() const {
+    return WaitUntil(
+        [&] { return lines->publishers() > 0 && frames->publishers() > 0 && diagnostics->publishers() > 0; });
+  }
+  // A new node, configured and activated with the fake sensor running.
+  void Running(std::vector<rclcpp::Parameter> const& extra = {}) {
+    auto overrides = AtFakeSensor();
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    Make(overrides);
+    ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+    ASSERT_TRUE(Matched());
+    ASSERT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+    ASSERT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Sensor started successfully"));
+    // The SDK's threads show in the count that TearDown checks.
+    EXPECT_GT(ThreadCount(), threadsBefore);
+  }
+  // Sets a parameter and waits until the node has handled the change, which it ends
+  // with a line holding `handled`. Set alone does not promise that here: parameter
+  // events of the other test processes in the domain reach the node's subscription
+  // too and may be queued ahead of this one.
+  void Change(rclcpp::Parameter const& parameter, std::string const& handled) {
+    size_t const before = Count(handled);
+    Set(parameter);
+    ASSERT_TRUE(WaitUntil([&] { return Count(handled) > before; })) << handled;
+  }
+  // A round trip through the executor, which serves subscriptions before services,
+  // one message each per wait: a capture with one message waiting when this is
+  // called has handled it on return.
+  void Settle() { remote->State(); }
+
+  void Send(Line const& line) {
+    PointCloudPayload payload;
+    payload.metaData.frameNumber = line.frame;
+    payload.metaData.lineNumber = line.index;
+    payload.metaData.lineTimestampUs = line.lineUs;
+    payload.metaData.frameTimestampUs = line.frameUs;
+    payload.columns = PointCloudColumns::Sequence(line.points, line.frame * 256 + line.index);
+    sensor.SendFrame(POINT_CLOUD, payload.Build());
+  }
+  size_t FramesWithId(uint32_t id) const {
+    auto const received = sensor.Frames();
+    return std::count_if(received.begin(), received.end(), [id](auto const& frame) { return frame.id == id; });
   }
 
   FakeSensor sensor;
+  std::optional<TopicCapture<PointCloud2>> lines;
+  std::optional<TopicCapture<PointCloud2>> frames;
+  std::optional<TopicCapture<DiagnosticArray>> diagnostics;
+  size_t threadsBefore = 0;
 };
 
 TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
@@ -64,6 +176,291 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
     EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
     EXPECT_EQ(Call("~/start_sensor")->message, "Sensor not initialized");
   }
+}
+
+TEST_F(LidarNode, ActivationWithoutASensorSucceedsAndSaysSo) {
+  int closedPort = 0;
+  {
+    FakeSensor gone;
+    closedPort = gone.Port();
+  }
+  Make({{"sensor_ip", "127.0.0.1"}, {"sensor_port", closedPort}});
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+
+  EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  EXPECT_EQ(Count("Failed to initialize sensor: "), 1u);
+  EXPECT_EQ(Count("Sensor started successfully"), 0u);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a running sensor"));
+  for (auto const* service : {"~/start_sensor", "~/stop_sensor", "~/reboot_sensor"}) {
+    SCOPED_TRACE(service);
+    auto const response = Call(service);
+    EXPECT_FALSE(response->success);
+    EXPECT_EQ(response->message, "Sensor not initialized");
+  }
+}
+
+TEST_F(LidarNode, LinesGoOutAtOnceAndTheirFrameWithTheFirstLineOfTheNext) {
+  ASSERT_NO_FATAL_FAILURE(Running({{"buffer_size", 1024}}));  // room for the whole stream: no line is dropped
+
+  // Frames 7 to 11 of 56 lines each, then the first line of frame 12.
+  pelno::test::PointCloudStream stream;
+  stream.pointsPerLine = 4;
+  stream.linesPerFrame = 56;
+  stream.firstFrameNumber = 7;
+  stream.lines = 5 * 56 + 1;
+  sensor.StartStreaming(stream);
+  ASSERT_TRUE(lines->waitForCount(stream.lines));
+  ASSERT_TRUE(frames->waitForCount(5));
+
+  // The order in which the two topics were published, from the publisher's stamps:
+  // each frame after its own last line and before the next frame's first.
+  auto const lineStamps = lines->sourceTimestamps();
+  std::vector<size_t> linesBeforeFrame;
+  for (auto const stamp : frames->sourceTimestamps()) {
+    linesBeforeFrame.push_back(
+        std::count_if(lineStamps.begin(), lineStamps.end(), [stamp](auto const line) { return line < stamp; }));
+  }
+  EXPECT_EQ(linesBeforeFrame, (std::vector<size_t>{56, 112, 168, 224, 280}));
+
+  Settle();  // no sixth frame: frame 12 waits for a line of another frame
+  auto const published = lines->messages();
+  auto const stacked = frames->messages();
+  ASSERT_EQ(published.size(), 5u * 56u + 1u);
+  ASSERT_EQ(stacked.size(), 5u);
+  for (size_t f = 0; f < 5; ++f) {
+    SCOPED_TRACE(f);
+    auto const& frame = stacked[f];
+    auto const& first = published[f * 56];
+    EXPECT_EQ(frame.height, 56u);
+    EXPECT_EQ(frame.width, 4u);
+    EXPECT_EQ(frame.point_step, 26u);
+    EXPECT_EQ(frame.row_step, 4u * 26u);
+    EXPECT_EQ(frame.fields, first.fields);
+    // The first line's header: its own time, frame time + 100 ms per frame.
+    EXPECT_EQ(frame.header, first.header);
+    EXPECT_EQ(frame.header.stamp.sec, 1);
+    EXPECT_EQ(frame.header.stamp.nanosec, f * 100'000'000u);
+    std::vector<uint8_t> rows;
+    for (size_t i = f * 56; i < (f + 1) * 56; ++i) {
+      rows.insert(rows.end(), published[i].data.begin(), published[i].data.end());
+    }
+    EXPECT_EQ(frame.data, rows);
+  }
+}
+
+TEST_F(LidarNode, LineStampIsItsOwnTimeElseFrameTimePlusLineIndexTimes892Us) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  struct Case {
+    Line line;
+    int32_t sec;
+    uint32_t nanosec;
+  };
+  Case const cases[] = {
+      {{1, 3, 4, 0, 1'000'000}, 1, 2'676'000},  // 1,002,676 us
+      {{1, 4, 4, 2'500'000, 1'000'000}, 2, 500'000'000},
+      {{1, 5, 4, 0, 0}, 0, 0},
+  };
+  for (auto const& c : cases) Send(c.line);
+  ASSERT_TRUE(lines->waitForCount(std::size(cases)));
+
+  auto const published = lines->messages();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(published[i].header.stamp.sec, cases[i].sec);
+    EXPECT_EQ(published[i].header.stamp.nanosec, cases[i].nanosec);
+  }
+}
+
+TEST_F(LidarNode, FrameIdChangeReachesLaterLinesWhileTheFrameKeepsItsFirst) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  Send({1, 0});
+  Send({1, 1});
+  ASSERT_TRUE(lines->waitForCount(2));
+  Change({"frame_id", "lidar_front"}, "Parameter frame_id changed to: lidar_front");
+  Send({1, 2});
+  Send({2, 0});
+  ASSERT_TRUE(frames->waitForCount(1));
+  ASSERT_TRUE(lines->waitForCount(4));
+
+  std::vector<std::string> ids;
+  for (auto const& line : lines->messages()) ids.push_back(line.header.frame_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"pelno_lidar", "pelno_lidar", "lidar_front", "lidar_front"}));
+  EXPECT_EQ(frames->last()->header.frame_id, "pelno_lidar");
+  EXPECT_EQ(frames->last()->height, 3u);
+}
+
+TEST_F(LidarNode, LineOfAnotherWidthClosesTheFrameSoFar) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  Send({1, 0, 10});
+  Send({1, 1, 10});
+  Send({1, 2, 5});
+  Send({1, 3, 5});
+  Send({2, 0, 10});
+  ASSERT_TRUE(frames->waitForCount(2));
+
+  auto const stacked = frames->messages();
+  EXPECT_EQ(stacked[0].height, 2u);
+  EXPECT_EQ(stacked[0].width, 10u);
+  EXPECT_EQ(stacked[0].data.size(), 2u * 10u * 26u);
+  EXPECT_EQ(stacked[1].height, 2u);
+  EXPECT_EQ(stacked[1].width, 5u);
+  EXPECT_EQ(stacked[1].data.size(), 2u * 5u * 26u);
+}
+
+TEST_F(LidarNode, ParameterChangesAreCheckedThenRebuildTheClient) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  FakeSensor second;
+  second.AnswerLikeASensor();
+
+  struct Case {
+    rclcpp::Parameter bad;
+    std::string line;
+  };
+  Case const cases[] = {
+      {{"sensor_port", 70000}, "Invalid sensor port: 70000"},
+      {{"buffer_size", 0}, "Invalid buffer size: 0"},
+      {{"sensor_ip", "localhost"}, "Invalid sensor IP address: localhost"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.line);
+    Change(c.bad, c.line);
+    EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, c.line));
+  }
+  EXPECT_EQ(sensor.Connections(), 1u);
+  EXPECT_EQ(Count("Stopping sensor for reinitialization..."), 0u);
+  EXPECT_EQ(node->get_parameter("sensor_port").as_int(), 70000);  // the store keeps what was set
+
+  Change({"sensor_port", static_cast<int>(second.Port())}, "Sensor initialized successfully");
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Stopping sensor for reinitialization..."));
+  EXPECT_EQ(FramesWithId(STOP), 1u);
+  EXPECT_TRUE(second.WaitForConnections(1));
+  second.SendFrame(POINT_CLOUD, [] {
+    PointCloudPayload payload;
+    payload.columns = PointCloudColumns::Sequence(3);
+    return payload.Build();
+  }());
+  ASSERT_TRUE(lines->waitForCount(1));
+  EXPECT_EQ(lines->last()->width, 3u);
+  // Before its sensor goes: a client whose link is gone waits out the stop's timeout.
+  Destroy();
+}
+
+TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
+  SetLogLevel(rclcpp::Logger::Level::Debug);
+  ASSERT_NO_FATAL_FAILURE(Running());
+
+  auto response = Call("~/stop_sensor");
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor stopped");
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Sensor stopped via service"));
+  // A second stop is refused by the SDK (the sensor is idle): answered, not thrown.
+  response = Call("~/stop_sensor");
+  EXPECT_FALSE(response->success);
+  EXPECT_EQ(response->message.rfind("Failed to stop: ", 0), 0u) << response->message;
+  EXPECT_EQ(Count("Failed to stop sensor: "), 1u);
+
+  // Lines are told apart by their stamp's seconds. Point clouds are handled one
+  // after the other: once the second has been seen, the first was dropped while
+  // stopped (the second may race the start below and is not judged).
+  Send({1, 0, 4, 10'000'000});
+  Send({1, 1, 4, 11'000'000});
+  ASSERT_TRUE(WaitUntil([&] { return Count("Point cloud received") >= 2; }));
+  response = Call("~/start_sensor");
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor started");
+  Send({1, 2, 4, 12'000'000});
+  auto const seconds = [&] {
+    std::vector<int32_t> found;
+    for (auto const& line : lines->messages()) found.push_back(line.header.stamp.sec);
+    return found;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !seconds().empty() && seconds().back() == 12; }));
+  auto const published = seconds();
+  EXPECT_EQ(std::count(published.begin(), published.end(), 10), 0);
+
+  response = Call("~/reboot_sensor");
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor reboot command sent");
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Sensor reboot requested"));
+  EXPECT_TRUE(WaitUntil([&] { return FramesWithId(REBOOT) == 1; }));
+  EXPECT_EQ(sensor.Connections(), 1u);
+}
+
+TEST_F(LidarNode, DeactivateKeepsTheHeldLinesForTheNextFrame) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  for (uint8_t i = 0; i < 3; ++i) Send({1, i});
+  ASSERT_TRUE(lines->waitForCount(3));
+
+  EXPECT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Sensor stopped successfully"));
+  EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  ASSERT_TRUE(sensor.WaitForConnections(2));
+  Send({2, 0});
+  ASSERT_TRUE(frames->waitForCount(1));
+  EXPECT_EQ(frames->last()->height, 3u);
+}
+
+TEST_F(LidarNode, SensorErrorsAndAlertsBecomeDiagnostics) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  sensor.SendFrame(CRITICAL_HARDWARE_ERROR, {0});
+  ASSERT_TRUE(diagnostics->waitForCount(1));
+  sensor.SendFrame(EYE_SAFETY_ALERT, {0, 1});
+  ASSERT_TRUE(diagnostics->waitForCount(2));
+
+  auto const sent = diagnostics->messages();
+  ASSERT_EQ(sent[0].status.size(), 1u);
+  EXPECT_EQ(sent[0].status[0].level, DiagnosticStatus::ERROR);
+  EXPECT_EQ(sent[0].status[0].hardware_id, "127.0.0.1");
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, "SDK Error: " + sent[0].status[0].message));
+  ASSERT_EQ(sent[1].status.size(), 1u);
+  EXPECT_EQ(sent[1].status[0].level, DiagnosticStatus::WARN);
+  EXPECT_EQ(sent[1].status[0].name, "127.0.0.1: Sensor Alert");
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "SDK Alert: code=3, state=raised"));
+}
+
+TEST_F(LidarNode, CleanupReleasesTheClientAndShutdownStopsIt) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  EXPECT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_TRUE(sensor.WaitForClientClose());
+  EXPECT_TRUE(WaitUntil([&] { return !HasService("~/start_sensor"); }));
+
+  // The parameters stay declared: configuring again reads them.
+  EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  ASSERT_TRUE(sensor.WaitForConnections(2));
+  size_t const stops = FramesWithId(STOP);
+  EXPECT_EQ(Shutdown(), State::PRIMARY_STATE_FINALIZED);
+  EXPECT_EQ(FramesWithId(STOP), stops + 1);
+  EXPECT_TRUE(sensor.WaitForClientClose());
+
+  Destroy();
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Pelno Lidar Node shutting down"));
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Pelno Lidar Node destroyed"));
+}
+
+// A node that finds the sensor already streaming (left so by a node before it, a
+// crashed one, or another client) takes it as running instead of failing to start it.
+TEST_F(LidarNode, SensorLeftStreamingByAnEarlierNodeIsTakenAsRunning) {
+  // The first node leaves it streaming: started while inactive, then cleaned up,
+  // which lets the client go without a stop.
+  ASSERT_NO_FATAL_FAILURE(Running());
+  ASSERT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_TRUE(Call("~/start_sensor")->success);
+  ASSERT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+  ASSERT_TRUE(sensor.WaitForClientClose());
+  size_t const starts = FramesWithId(START);
+  log->clear();
+
+  ASSERT_NO_FATAL_FAILURE(Running());  // a second node; the first goes
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Sensor found already streaming; taking it as running"));
+  EXPECT_EQ(Count("Failed to initialize sensor"), 0u);
+  EXPECT_EQ(FramesWithId(START), starts);
+  Send({1, 0});
+  ASSERT_TRUE(lines->waitForCount(1));
+  // It stops the sensor it found on the first call.
+  auto const response = Call("~/stop_sensor");
+  EXPECT_TRUE(response->success) << response->message;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class NodeFixture : public ::testing::Test {
     spin->Add(node->get_node_base_interface());
     remote.emplace(client, FullName());
   }
-  // Destroys the node while no callback of it runs.
+  // Destroys the node, and the clients that drive it, while nothing spins.
   void Destroy() {
     if (!node) return;
     spin->Stop();

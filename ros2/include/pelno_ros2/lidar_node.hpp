@@ -23,8 +23,9 @@ namespace pelno_ros2 {
 // it arrives; the lines of a frame go out together on "~/points_frame" when the
 // first line of the next frame arrives. SDK errors and sensor alerts become
 // diagnostics. Configure declares the parameters and creates publishers and
-// services; activate builds and starts the sensor client. Changes of
-// "sensor_ip", "sensor_port" and "buffer_size" rebuild the client.
+// services; activate builds and starts the sensor client (a sensor found
+// already streaming is taken as running). Changes of "sensor_ip",
+// "sensor_port" and "buffer_size" rebuild the client.
 //
 // The point-cloud, error and alert callbacks run on SDK threads; what they
 // share with the executor thread is guarded by mutex_, which is never held

@@ -44,9 +44,10 @@ class Answer {
 
 }  // namespace
 
-// Clients live as long as this object: the executor thread holds them while it
-// serves them, and a client released there from librclcpp (whose reference counts
-// ThreadSanitizer cannot see) while this thread lets go of it too reads as a race.
+// Clients live as long as this object, which goes only once the executor has
+// stopped: a client made or destroyed while the executor waits can crash it inside
+// the middleware, and one released on the executor thread from librclcpp (whose
+// reference counts ThreadSanitizer cannot see) reads as a race.
 template <typename Service>
 typename Service::Response::SharedPtr NodeClient::CallAndWait(std::string const& name,
                                                               typename Service::Request::SharedPtr request) {
@@ -133,7 +134,8 @@ rcl_interfaces::msg::SetParametersResult NodeClient::Set(rclcpp::Parameter const
   if (results->size() != 1) throw std::runtime_error("set_parameters answered with no result");
   // The node publishes its parameter event before it answers, so the event waits in
   // its subscription by now; the executor serves subscriptions before services, so
-  // once a second request is answered the event has been handled.
+  // once a second request is answered the event has been handled, unless more than
+  // a message or two of other nodes' events waited ahead of it.
   auto barrier = std::make_shared<Answer<bool>>();
   parameters_->get_parameters({parameter.get_name()},
                               [barrier](std::shared_future<std::vector<rclcpp::Parameter>>) { barrier->Set(true); });

@@ -53,11 +53,13 @@ template <typename Message>
 class TopicCapture {
  public:
   TopicCapture(rclcpp::Node& node, std::string const& topic, rclcpp::QoS const& qos = rclcpp::QoS(4096)) {
-    subscription_ = node.create_subscription<Message>(topic, qos, [this](std::shared_ptr<Message const> message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      messages_.push_back(*message);
-      changed_.notify_all();
-    });
+    subscription_ = node.create_subscription<Message>(
+        topic, qos, [this](std::shared_ptr<Message const> message, rclcpp::MessageInfo const& info) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          messages_.push_back(*message);
+          sourceTimestamps_.push_back(info.get_rmw_message_info().source_timestamp);
+          changed_.notify_all();
+        });
   }
   std::vector<Message> messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -66,6 +68,12 @@ class TopicCapture {
   size_t count() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_.size();
+  }
+  // When each message was published (ns), stamped by the publishing side: within one
+  // process one clock, so they order messages of different topics as published.
+  std::vector<rmw_time_point_value_t> sourceTimestamps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sourceTimestamps_;
   }
   std::optional<Message> last() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,11 +92,17 @@ class TopicCapture {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
+  std::vector<rmw_time_point_value_t> sourceTimestamps_;
 };
 
 // Drives a node from outside, the way other processes do: lifecycle, Trigger and
 // parameter services through real clients, all on a client node of its own that
 // spins beside the node under test.
+//
+// Its service clients live as long as it does, one per service: Humble's Cyclone
+// DDS middleware keeps the entities of a wait set cached while an executor waits on
+// it, and a client destroyed meanwhile crashes the executor's next wait. So let a
+// NodeClient go only while its client node does not spin (NodeFixture does).
 class NodeClient {
  public:
   // fullName: the node's fully qualified name, "/ns/pelno_lidar_node".
@@ -103,7 +117,10 @@ class NodeClient {
   std::shared_ptr<std_srvs::srv::Trigger::Response> Call(std::string const& service);
   bool HasService(std::string const& service) const;
   // Sets the parameter through the node's parameter service; returns once the node
-  // has answered and has handled the parameter event it published.
+  // has answered and, usually, has handled the parameter event it published. The
+  // executor takes one message per subscription and wait, so parameter events of
+  // other processes in the domain queued ahead of this one can delay it past the
+  // return: a test that needs the change handled waits for its effect.
   rcl_interfaces::msg::SetParametersResult Set(rclcpp::Parameter const& parameter);
   std::string Resolve(std::string const& name) const;
 
