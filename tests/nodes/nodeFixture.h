@@ -75,7 +75,13 @@ class NodeFixture : public ::testing::Test {
   void Set(rclcpp::Parameter const& parameter) { ASSERT_TRUE(remote->Set(parameter).successful); }
   std::shared_ptr<std_srvs::srv::Trigger::Response> Call(std::string const& service) { return remote->Call(service); }
   bool HasService(std::string const& service) const { return remote->HasService(service); }
-  void SetLogLevel(rclcpp::Logger::Level level) { rclcpp::get_logger(LoggerName()).set_level(level); }
+  // rcutils keeps logger levels in a map that every log call reads without a lock:
+  // set them while no other thread logs (before the node exists, executor stopped).
+  void SetLogLevel(rclcpp::Logger::Level level) {
+    spin->Stop();
+    rclcpp::get_logger(LoggerName()).set_level(level);
+    spin->Start();
+  }
 
   bool Logged(int severity, std::string const& message) const { return log->contains(LoggerName(), severity, message); }
   size_t Count(std::string const& text) const { return log->count(LoggerName(), text); }

@@ -9,6 +9,8 @@
 
 #include "lifecycle_msgs/srv/change_state.hpp"
 #include "lifecycle_msgs/srv/get_state.hpp"
+#include "rcl_interfaces/srv/get_parameters.hpp"
+#include "rcl_interfaces/srv/set_parameters.hpp"
 
 namespace pelno::test {
 namespace {
@@ -67,7 +69,9 @@ typename Service::Response::SharedPtr NodeClient::CallAndWait(std::string const&
 
 std::string TestNamespace() { return "/pelno_test_" + std::to_string(getpid()); }
 
-RosContext::RosContext() { rclcpp::init(0, nullptr); }
+// No signal handlers: a test needs none, and their thread's own log calls would race
+// with a test setting logger levels (rcutils' level map has no lock).
+RosContext::RosContext() { rclcpp::init(0, nullptr, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None); }
 RosContext::~RosContext() { rclcpp::shutdown(); }
 
 void SpinThread::Add(rclcpp::node_interfaces::NodeBaseInterface::SharedPtr const& node) {
@@ -92,9 +96,7 @@ void SpinThread::Stop() {
 }
 
 NodeClient::NodeClient(rclcpp::Node::SharedPtr client, std::string fullName)
-    : client_(std::move(client)), fullName_(std::move(fullName)) {
-  parameters_ = std::make_shared<rclcpp::AsyncParametersClient>(client_, fullName_);
-}
+    : client_(std::move(client)), fullName_(std::move(fullName)) {}
 
 std::string NodeClient::Resolve(std::string const& name) const {
   if (name.rfind("~/", 0) == 0) return fullName_ + name.substr(1);
@@ -125,22 +127,20 @@ bool NodeClient::HasService(std::string const& service) const {
 }
 
 rcl_interfaces::msg::SetParametersResult NodeClient::Set(rclcpp::Parameter const& parameter) {
-  using Results = std::vector<rcl_interfaces::msg::SetParametersResult>;
-  if (!parameters_->wait_for_service(SERVICE_APPEARS)) throw std::runtime_error("no parameter service: " + fullName_);
-  auto set = std::make_shared<Answer<Results>>();
-  parameters_->set_parameters({parameter}, [set](std::shared_future<Results> future) { set->Set(future.get()); });
-  auto const results = set->Wait(ANSWER);
-  if (!results) throw std::runtime_error("no answer to set_parameters");
-  if (results->size() != 1) throw std::runtime_error("set_parameters answered with no result");
+  // Plain clients of the parameter services rather than AsyncParametersClient, whose
+  // promises live inside librclcpp where ThreadSanitizer cannot follow them.
+  auto set = std::make_shared<rcl_interfaces::srv::SetParameters::Request>();
+  set->parameters.push_back(parameter.to_parameter_msg());
+  auto const results = CallAndWait<rcl_interfaces::srv::SetParameters>(fullName_ + "/set_parameters", set)->results;
+  if (results.size() != 1) throw std::runtime_error("set_parameters answered with no result");
   // The node publishes its parameter event before it answers, so the event waits in
   // its subscription by now; the executor serves subscriptions before services, so
   // once a second request is answered the event has been handled, unless more than
   // a message or two of other nodes' events waited ahead of it.
-  auto barrier = std::make_shared<Answer<bool>>();
-  parameters_->get_parameters({parameter.get_name()},
-                              [barrier](std::shared_future<std::vector<rclcpp::Parameter>>) { barrier->Set(true); });
-  if (!barrier->Wait(ANSWER)) throw std::runtime_error("no answer to get_parameters");
-  return results->front();
+  auto get = std::make_shared<rcl_interfaces::srv::GetParameters::Request>();
+  get->names.push_back(parameter.get_name());
+  CallAndWait<rcl_interfaces::srv::GetParameters>(fullName_ + "/get_parameters", get);
+  return results.front();
 }
 
 }  // namespace pelno::test

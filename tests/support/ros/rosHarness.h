@@ -132,7 +132,6 @@ class NodeClient {
   rclcpp::Node::SharedPtr client_;
   std::string fullName_;
   std::map<std::string, rclcpp::ClientBase::SharedPtr> clients_;
-  std::shared_ptr<rclcpp::AsyncParametersClient> parameters_;
 };
 
 }  // namespace pelno::test
