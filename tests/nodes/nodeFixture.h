@@ -56,11 +56,11 @@ class NodeFixture : public ::testing::Test {
     spin->Add(node->get_node_base_interface());
     remote.emplace(client, FullName());
   }
-  // Destroys the node while no callback of it runs.
+  // Destroys the node while no callback of it runs, and its clients while none waits.
   void Destroy() {
     if (!node) return;
-    remote.reset();
     spin->Stop();
+    remote.reset();
     spin->Remove(node->get_node_base_interface());
     node.reset();
     spin->Start();

@@ -16,16 +16,6 @@ constexpr auto SERVICE_APPEARS = 10s;
 // Activation waits for the device (up to 5 s) and a rebuild may wait out a stop.
 constexpr auto ANSWER = 30s;
 
-template <typename Service>
-typename Service::Response::SharedPtr CallAndWait(rclcpp::Node& node, std::string const& name,
-                                                  typename Service::Request::SharedPtr request) {
-  auto client = node.create_client<Service>(name);
-  if (!client->wait_for_service(SERVICE_APPEARS)) throw std::runtime_error("service not available: " + name);
-  auto future = client->async_send_request(request);
-  if (future.wait_for(ANSWER) != std::future_status::ready) throw std::runtime_error("no answer from " + name);
-  return future.get();
-}
-
 }  // namespace
 
 std::string TestNamespace() { return "/pelno_test_" + std::to_string(getpid()); }
@@ -54,6 +44,21 @@ void SpinThread::Stop() {
   thread_.join();
 }
 
+template <typename Service>
+typename Service::Response::SharedPtr NodeClient::CallAndWait(std::string const& name,
+                                                              typename Service::Request::SharedPtr request) {
+  auto& slot = clients_[name];
+  if (!slot) slot = client_->create_client<Service>(name);
+  auto client = std::static_pointer_cast<rclcpp::Client<Service>>(slot);
+  if (!client->wait_for_service(SERVICE_APPEARS)) throw std::runtime_error("service not available: " + name);
+  auto future = client->async_send_request(request);
+  if (future.wait_for(ANSWER) != std::future_status::ready) {
+    client->remove_pending_request(future);
+    throw std::runtime_error("no answer from " + name);
+  }
+  return future.get();
+}
+
 NodeClient::NodeClient(rclcpp::Node::SharedPtr client, std::string fullName)
     : client_(std::move(client)), fullName_(std::move(fullName)) {
   parameters_ = std::make_shared<rclcpp::AsyncParametersClient>(client_, fullName_);
@@ -67,18 +72,17 @@ std::string NodeClient::Resolve(std::string const& name) const {
 uint8_t NodeClient::Transition(uint8_t transition) {
   auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
   request->transition.id = transition;
-  CallAndWait<lifecycle_msgs::srv::ChangeState>(*client_, fullName_ + "/change_state", request);
+  CallAndWait<lifecycle_msgs::srv::ChangeState>(fullName_ + "/change_state", request);
   return State();
 }
 
 uint8_t NodeClient::State() {
   auto request = std::make_shared<lifecycle_msgs::srv::GetState::Request>();
-  return CallAndWait<lifecycle_msgs::srv::GetState>(*client_, fullName_ + "/get_state", request)->current_state.id;
+  return CallAndWait<lifecycle_msgs::srv::GetState>(fullName_ + "/get_state", request)->current_state.id;
 }
 
 std::shared_ptr<std_srvs::srv::Trigger::Response> NodeClient::Call(std::string const& service) {
-  return CallAndWait<std_srvs::srv::Trigger>(*client_, Resolve(service),
-                                             std::make_shared<std_srvs::srv::Trigger::Request>());
+  return CallAndWait<std_srvs::srv::Trigger>(Resolve(service), std::make_shared<std_srvs::srv::Trigger::Request>());
 }
 
 bool NodeClient::HasService(std::string const& service) const {

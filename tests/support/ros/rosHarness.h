@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,9 @@ class TopicCapture {
 // Drives a node from outside, the way other processes do: lifecycle, Trigger and
 // parameter services through real clients, all on a client node of its own that
 // spins beside the node under test.
+// Its service clients live as long as it does, and it must be destroyed while the
+// client node does not spin: rmw_cyclonedds may crash in rmw_wait when a service
+// client goes while a wait set it was attached to is in use.
 class NodeClient {
  public:
   // fullName: the node's fully qualified name, "/ns/pelno_lidar_node".
@@ -107,9 +111,14 @@ class NodeClient {
   std::string Resolve(std::string const& name) const;
 
  private:
+  template <typename Service>
+  typename Service::Response::SharedPtr CallAndWait(std::string const& name,
+                                                    typename Service::Request::SharedPtr request);
+
   rclcpp::Node::SharedPtr client_;
   std::string fullName_;
   std::shared_ptr<rclcpp::AsyncParametersClient> parameters_;
+  std::map<std::string, rclcpp::ClientBase::SharedPtr> clients_;  // by service name
 };
 
 }  // namespace pelno::test
