@@ -39,12 +39,23 @@ function(pelno_ros_test_environment target)
   endif()
   target_compile_definitions(${target} PRIVATE PELNO_TEST_ROS_DOMAIN_ID=${domain})
 
+  # rclcpp hands its std::allocator to rcl with a deallocate that always passes size 1
+  # (allocator_common.hpp, retyped_deallocate), so AddressSanitizer's sized-delete
+  # check aborts every process at its first node. Only that check is turned off, for
+  # the ROS 2 test programs and the node programs they start; whatever the preset's
+  # ASAN_OPTIONS ask for still holds.
+  set(modification "")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    set(modification "ASAN_OPTIONS=path_list_append:new_delete_type_mismatch=0")
+  endif()
+
   # The tests are only known once discovered, so the property is set by a script
   # that ctest runs after the discovery (bracket arguments: the values hold quotes).
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
   file(WRITE ${script}
     "foreach(test IN LISTS ${target}_TESTS)\n"
-    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+    "  set_tests_properties(\${test} PROPERTIES ENVIRONMENT [==[${environment}]==]\n"
+    "    ENVIRONMENT_MODIFICATION [==[${modification}]==])\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
