@@ -141,6 +141,11 @@ class CameraNode : public pelno::test::NodeFixture<PelnoCameraNode> {
     captures.push_back(capture);
     return *capture;
   }
+  // The graph learns of a service that went (also one of a node destroyed before
+  // this one) a little later.
+  bool Gone(std::string const& service) const {
+    return WaitUntil([&] { return !HasService(service); });
+  }
   // Messages published before the subscription is matched would be lost.
   template <typename Message>
   static bool Matched(TopicCapture<Message> const& capture) {
@@ -188,8 +193,8 @@ TEST_F(CameraNode, RejectedConfigureCreatesNothingAndSucceedsOnceMended) {
 
     EXPECT_EQ(Configure(), State::PRIMARY_STATE_UNCONFIGURED);
     EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, c.line));
-    EXPECT_FALSE(HasService("~/start_camera"));
-    EXPECT_FALSE(HasService("~/stop_camera"));
+    EXPECT_TRUE(Gone("~/start_camera"));
+    EXPECT_TRUE(Gone("~/stop_camera"));
 
     // The parameters stay declared: a second configure reads the mended value.
     Set(c.good);
@@ -366,7 +371,7 @@ TEST_F(CameraNode, CleanupReleasesTheCameraAndConfigureReadsTheKeptParameters) {
   EXPECT_FALSE(camera->IsStreaming());
   EXPECT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
   EXPECT_FALSE(camera->IsOpen());
-  EXPECT_FALSE(HasService("~/start_camera"));
+  EXPECT_TRUE(Gone("~/start_camera"));
   EXPECT_TRUE(WaitUntil([&] { return images.publishers() == 0; }));
 
   EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
