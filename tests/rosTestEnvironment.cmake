@@ -39,6 +39,16 @@ function(pelno_ros_test_environment target)
     set(modification "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
   endif()
 
+  # rclcpp hands its std::allocator to rcl with a deallocate that always passes size 1
+  # (allocator_common.hpp, retyped_deallocate), so AddressSanitizer's sized-delete
+  # check aborts every process at its first node. Only that check is turned off, for
+  # the ROS 2 test programs and the node programs they start; whatever the preset's
+  # ASAN_OPTIONS ask for still holds.
+  set(modification "")
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    set(modification "ASAN_OPTIONS=path_list_append:new_delete_type_mismatch=0")
+  endif()
+
   # The tests are only known once discovered, so the property is set by a script
   # that ctest runs after the discovery (bracket arguments: the values hold quotes).
   # The scripts of all programs run in one scope: the domain count goes on across them.

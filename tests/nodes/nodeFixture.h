@@ -48,10 +48,14 @@ class NodeFixture : public ::testing::Test {
   std::string LoggerName() const { return TestNamespace().substr(1) + "." + name; }
 
   // A new node with these parameter overrides; the previous one is destroyed first.
+  // Its parameter events go to a topic of its own: should test processes ever share
+  // a domain (more run at once than there are domain ids), their events queued
+  // before its own would outrun NodeClient::Set's wait for the node's handling of its own.
   void Make(std::vector<rclcpp::Parameter> const& overrides) {
     Destroy();
     auto options = rclcpp::NodeOptions().parameter_overrides(overrides).arguments(
-        {"--ros-args", "-r", "__ns:=" + TestNamespace()});
+        {"--ros-args", "-r", "__ns:=" + TestNamespace(), "-r",
+         "/parameter_events:=" + TestNamespace() + "/parameter_events"});
     node = std::make_shared<NodeT>(options);
     spin->Add(node->get_node_base_interface());
     remote.emplace(client, FullName());

@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <ArenaSimControl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnostic_msgs/msg/diagnostic_array.hpp"
+#include "lifecycle_msgs/msg/state.hpp"
+#include "nodes/nodeFixture.h"
+#include "pelno_ros2/camera_node.hpp"
+#include "rcutils/logging.h"
+#include "sensor_msgs/msg/camera_info.hpp"
+#include "sensor_msgs/msg/image.hpp"
+#include "support/logCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using diagnostic_msgs::msg::DiagnosticArray;
+using diagnostic_msgs::msg::DiagnosticStatus;
+using lifecycle_msgs::msg::State;
+using pelno::test::TopicCapture;
+using pelno::test::WaitUntil;
+using pelno_ros2::PelnoCameraNode;
+using sensor_msgs::msg::CameraInfo;
+using sensor_msgs::msg::Image;
+
+constexpr char NODE[] = "pelno_camera_node";
+constexpr char IP[] = "192.168.10.3";
+
+// Holds the first thread that logs a line holding `text` on `logger` inside ROS 2's
+// log output handler, until released (or 10 s). A node's own log line is the one
+// place where a test can stop the camera's processing thread: it calls nothing of
+// the simulated camera, and publishing to a subscription never blocks. Install it
+// after the fixture's log capture, destroy it before.
+class LogLineHold {
+ public:
+  LogLineHold(std::string logger, std::string text) {
+    auto& state = Shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.logger = std::move(logger);
+    state.text = std::move(text);
+    state.held = state.released = false;
+    state.next = rcutils_logging_get_output_handler();
+    rcutils_logging_set_output_handler(&Handle);
+  }
+  ~LogLineHold() {
+    Release();
+    auto& state = Shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    rcutils_logging_set_output_handler(state.next);
+  }
+  LogLineHold(LogLineHold const&) = delete;
+  LogLineHold& operator=(LogLineHold const&) = delete;
+
+  bool WaitUntilHeld() {
+    auto& state = Shared();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.changed.wait_for(lock, 5s, [&] { return state.held; });
+  }
+  void Release() {
+    auto& state = Shared();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.released = true;
+    state.changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string logger;
+    std::string text;
+    bool held = false;
+    bool released = false;
+    rcutils_logging_output_handler_t next = nullptr;
+  };
+  static State& Shared() {
+    static State state;
+    return state;
+  }
+  static void Handle(rcutils_log_location_t const* location, int severity, char const* name,
+                     rcutils_time_point_value_t timestamp, char const* format, va_list* args) {
+    auto& state = Shared();
+    rcutils_logging_output_handler_t next = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(state.mutex);
+      next = state.next;
+      if (!state.held && name != nullptr && state.logger == name && std::strstr(format, state.text.c_str())) {
+        state.held = true;
+        state.changed.notify_all();
+        state.changed.wait_for(lock, 10s, [&] { return state.released; });
+      }
+    }
+    if (next != nullptr) next(location, severity, name, timestamp, format, args);
+  }
+};
+
+// One simulated camera at IP, and a camera node pointed at it unless told otherwise.
+class CameraNode : public pelno::test::NodeFixture<PelnoCameraNode> {
+ protected:
+  CameraNode() : NodeFixture(NODE) {}
+
+  void SetUp() override {
+    NodeFixture::SetUp();
+    ArenaSim::Reset();
+    // Keeps each Stop between frames short.
+    ArenaSim::LimitImageWait(20ms);
+    camera.emplace(ArenaSim::AddCamera(IP, "CAM-0001"));
+  }
+  void TearDown() override {
+    Destroy();
+    // Subscriptions go while no wait set holds them (see NodeClient).
+    if (spin) spin->Stop();
+    captures.clear();
+    ArenaSim::Reset();
+    NodeFixture::TearDown();
+  }
+
+  // A configured and activated node whose camera streams.
+  void Streaming() {
+    Make({{"camera_ip", IP}});
+    EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+    EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+    EXPECT_TRUE(camera->IsStreaming());
+  }
+
+  // A capture of the node's topic on the client node, kept until the end of the test.
+  template <typename Message>
+  TopicCapture<Message>& Capture(std::string const& relative) {
+    auto capture = std::make_shared<TopicCapture<Message>>(*client, Topic(relative));
+    captures.push_back(capture);
+    return *capture;
+  }
+  // The graph learns of a service that went (also one of a node destroyed before
+  // this one) a little later.
+  bool Gone(std::string const& service) const {
+    return WaitUntil([&] { return !HasService(service); });
+  }
+  // Messages published before the subscription is matched would be lost.
+  template <typename Message>
+  static bool Matched(TopicCapture<Message> const& capture) {
+    return WaitUntil([&] { return capture.publishers() == 1; });
+  }
+
+  std::optional<ArenaSim::SimulatedCamera> camera;
+  std::vector<std::shared_ptr<void>> captures;
+};
+
+TEST_F(CameraNode, ConfigureDeclaresTheDefaultsAndContactsNoCamera) {
+  auto atDefault = ArenaSim::AddCamera("10.10.100.12", "CAM-0002");
+  Make({});
+
+  EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(node->get_parameter("camera_ip").as_string(), "10.10.100.12");
+  EXPECT_EQ(node->get_parameter("frame_id").as_string(), "pelno_camera");
+  EXPECT_EQ(node->get_parameter("buffer_size").as_int(), 5);
+  EXPECT_EQ(node->get_parameter("pixel_format").as_string(), "RGB8");
+  EXPECT_EQ(node->get_parameter("exposure_time_us").as_int(), 0);
+  EXPECT_FALSE(atDefault.IsOpen());
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Configuration complete"));
+  // Services exist from configure on, the camera only from activation on.
+  for (auto const* service : {"~/start_camera", "~/stop_camera"}) {
+    auto const response = Call(service);
+    EXPECT_FALSE(response->success);
+    EXPECT_EQ(response->message, "Camera not initialized");
+  }
+}
+
+TEST_F(CameraNode, RejectedConfigureCreatesNothingAndSucceedsOnceMended) {
+  struct Case {
+    std::vector<rclcpp::Parameter> overrides;
+    rclcpp::Parameter good;
+    std::string line;
+  };
+  Case const cases[] = {
+      {{{"camera_ip", "10.10.100"}}, {"camera_ip", IP}, "Invalid camera IP address: 10.10.100"},
+      {{{"camera_ip", IP}, {"pixel_format", "rgb8"}}, {"pixel_format", "RGB8"}, "Invalid pixel format: rgb8"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.line);
+    log->clear();
+    Make(c.overrides);
+
+    EXPECT_EQ(Configure(), State::PRIMARY_STATE_UNCONFIGURED);
+    EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, c.line));
+    EXPECT_TRUE(Gone("~/start_camera"));
+    EXPECT_TRUE(Gone("~/stop_camera"));
+
+    // The parameters stay declared: a second configure reads the mended value.
+    Set(c.good);
+    EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+    EXPECT_EQ(Call("~/start_camera")->message, "Camera not initialized");
+    EXPECT_FALSE(camera->IsOpen());
+  }
+}
+
+TEST_F(CameraNode, ActivationWithoutACameraSucceedsAndSaysSo) {
+  Make({{"camera_ip", "192.168.10.99"}});
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+
+  EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  EXPECT_EQ(Count("Failed to reinitialize camera: "), 1u);
+  EXPECT_EQ(Count("Camera started successfully"), 0u);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a streaming camera"));
+  // The failed rebuild left its unconnected camera object; starting it fails.
+  auto const response = Call("~/start_camera");
+  EXPECT_FALSE(response->success);
+  EXPECT_EQ(response->message.rfind("Failed to start: ", 0), 0u) << response->message;
+  EXPECT_EQ(Count("Failed to start camera: "), 1u);
+}
+
+TEST_F(CameraNode, PublishesEachImageWithItsCameraInfo) {
+  auto& images = Capture<Image>("image_raw");
+  auto& infos = Capture<CameraInfo>("camera_info");
+  Streaming();
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera started successfully"));
+  ASSERT_TRUE(Matched(images));
+  ASSERT_TRUE(Matched(infos));
+
+  camera->EmitFrame();
+  ASSERT_TRUE(infos.waitForCount(1));
+  Set({"frame_id", "camera_front"});
+  camera->EmitFrame();
+  ASSERT_TRUE(infos.waitForCount(2));
+  // The image goes out before its camera info, on the same thread.
+  ASSERT_TRUE(images.waitForCount(2));
+
+  auto const sent = images.messages();
+  auto const info = infos.messages();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(info.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].header.frame_id, i == 0 ? "pelno_camera" : "camera_front");
+    EXPECT_EQ(sent[i].encoding, "rgb8");
+    EXPECT_EQ(sent[i].width, 16u);
+    EXPECT_EQ(sent[i].height, 12u);
+    EXPECT_EQ(sent[i].step, 48u);
+    EXPECT_EQ(sent[i].data.size(), 16u * 12u * 3u);
+    // Frame ids count from 1; the simulator stamps frame id x 50 ms.
+    EXPECT_EQ(sent[i].header.stamp.sec, 0);
+    EXPECT_EQ(sent[i].header.stamp.nanosec, (i + 1) * 50'000'000u);
+
+    CameraInfo expected;
+    expected.header = sent[i].header;
+    expected.height = 12;
+    expected.width = 16;
+    expected.distortion_model = "plumb_bob";
+    EXPECT_EQ(info[i], expected);  // no distortion, matrices, binning or region
+  }
+  // The frame id changes without touching the camera.
+  EXPECT_EQ(camera->StreamStarts(), 1u);
+}
+
+TEST_F(CameraNode, ExposureChangesApplyWhileStreamingOnly) {
+  Streaming();
+
+  Set({"exposure_time_us", 2000});
+  EXPECT_DOUBLE_EQ(camera->GetFloat("ExposureTime"), 2000.0);
+  EXPECT_EQ(camera->GetText("ExposureAuto"), "Off");
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera exposure set to 2000 us"));
+
+  // "0 or less" is no fixed exposure, not 2^32 - 1 microseconds.
+  Set({"exposure_time_us", -1});
+  EXPECT_EQ(camera->GetText("ExposureAuto"), "Continuous");
+  EXPECT_DOUBLE_EQ(camera->GetFloat("ExposureTime"), 2000.0);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera exposure set to 0 us"));
+
+  ASSERT_TRUE(Call("~/stop_camera")->success);
+  camera->ClearWrites();
+  Set({"exposure_time_us", 3000});
+  EXPECT_TRUE(camera->Writes().empty());
+  // Stored for the next rebuild, which applies it.
+  Set({"buffer_size", 4});
+  EXPECT_TRUE(camera->IsStreaming());
+  EXPECT_DOUBLE_EQ(camera->GetFloat("ExposureTime"), 3000.0);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Set camera exposure to 3000 us"));
+}
+
+TEST_F(CameraNode, PixelFormatIsCheckedAtRunTimeAndRebuildsTheCamera) {
+  auto& images = Capture<Image>("image_raw");
+  Streaming();
+  ASSERT_TRUE(Matched(images));
+
+  Set({"pixel_format", "rgb8"});
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, "Invalid pixel format: rgb8"));
+  EXPECT_EQ(camera->StreamStarts(), 1u);
+
+  camera->SetStreamFormat(ArenaSim::Pfnc::BayerRG8, 16, 12);
+  Set({"pixel_format", "BayerRG8"});
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Parameter pixel_format changed to: BayerRG8"));
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Stopping camera for reinitialization..."));
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera reinitialized successfully"));
+  EXPECT_EQ(camera->StreamStarts(), 2u);
+  camera->EmitFrame();
+  ASSERT_TRUE(images.waitForCount(1));
+  EXPECT_EQ(images.last()->encoding, "bayer_rggb8");
+}
+
+TEST_F(CameraNode, BufferSizeChangeWhileInactiveRebuildsAndStarts) {
+  Make({{"camera_ip", IP}});
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+
+  // -1 is sign-extended: an unbounded image queue.
+  Set({"buffer_size", -1});
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Parameter buffer_size changed to: -1"));
+  EXPECT_TRUE(camera->IsStreaming());
+  EXPECT_EQ(Call("~/stop_camera")->message, "Camera stopped");
+  EXPECT_FALSE(camera->IsStreaming());
+}
+
+TEST_F(CameraNode, ImagesArrivingWhileStoppedAreDropped) {
+  SetLogLevel(rclcpp::Logger::Level::Debug);
+  auto& images = Capture<Image>("image_raw");
+  Streaming();
+  ASSERT_TRUE(Matched(images));
+  LogLineHold hold(LoggerName(), "Image received");
+
+  // The first image holds the camera's processing thread as it reaches the node;
+  // the second waits in the camera's queue behind it while the camera stops.
+  camera->EmitFrame();
+  ASSERT_TRUE(hold.WaitUntilHeld());
+  camera->EmitFrame();
+  ASSERT_TRUE(camera->WaitUntilDrained(5s));
+  EXPECT_TRUE(Call("~/stop_camera")->success);
+  hold.Release();
+  ASSERT_TRUE(WaitUntil([&] { return Count("Image received") >= 2; }));
+
+  // Had either been published, it would arrive before the image of the restarted camera.
+  ASSERT_TRUE(Call("~/start_camera")->success);
+  uint64_t const third = camera->EmitFrame();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto const last = images.last();
+    return last && last->header.stamp.nanosec == third * 50'000'000u;
+  }));
+  EXPECT_EQ(images.count(), 1u);
+}
+
+TEST_F(CameraNode, AcquisitionErrorsBecomeDiagnostics) {
+  auto& diagnostics = Capture<DiagnosticArray>("diagnostics");
+  Streaming();
+  ASSERT_TRUE(Matched(diagnostics));
+
+  camera->PushError("link lost");
+  ASSERT_TRUE(diagnostics.waitForCount(1));
+  auto const array = *diagnostics.last();
+  EXPECT_EQ(array.header.frame_id, "");
+  ASSERT_EQ(array.status.size(), 1u);
+  EXPECT_EQ(array.status[0].level, DiagnosticStatus::ERROR);
+  EXPECT_EQ(array.status[0].hardware_id, IP);
+  EXPECT_NE(array.status[0].message.find("link lost"), std::string::npos) << array.status[0].message;
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, "SDK Error: " + array.status[0].message));
+}
+
+TEST_F(CameraNode, CleanupReleasesTheCameraAndConfigureReadsTheKeptParameters) {
+  auto& images = Capture<Image>("image_raw");
+  Streaming();
+  Set({"frame_id", "camera_front"});
+
+  EXPECT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_FALSE(camera->IsStreaming());
+  EXPECT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_FALSE(camera->IsOpen());
+  EXPECT_TRUE(Gone("~/start_camera"));
+  EXPECT_TRUE(WaitUntil([&] { return images.publishers() == 0; }));
+
+  EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  EXPECT_TRUE(camera->IsStreaming());
+  ASSERT_TRUE(Matched(images));
+  camera->EmitFrame();
+  ASSERT_TRUE(images.waitForCount(1));
+  EXPECT_EQ(images.last()->header.frame_id, "camera_front");
+}
+
+TEST_F(CameraNode, ShutdownAndDestructionStopAndReleaseTheCamera) {
+  Streaming();
+  EXPECT_EQ(Shutdown(), State::PRIMARY_STATE_FINALIZED);
+  EXPECT_FALSE(camera->IsStreaming());
+  EXPECT_FALSE(camera->IsOpen());
+
+  Streaming();
+  log->clear();
+  Destroy();
+  EXPECT_FALSE(camera->IsStreaming());
+  EXPECT_FALSE(camera->IsOpen());
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Pelno Camera Node shutting down"));
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Pelno Camera Node destroyed"));
+}
+
+}  // namespace
