@@ -202,6 +202,7 @@ class NodeProgram : public ::testing::Test {
   template <typename... Captures>
   void ConfigureAndActivate(std::string const& node, Captures const&... matched) {
     remote.emplace(client, TestNamespace() + "/" + node);
+    ASSERT_TRUE(remote->WaitUntilAnswering(30s));
     ASSERT_EQ(remote->Transition(Transition::TRANSITION_CONFIGURE), State::PRIMARY_STATE_INACTIVE);
     ASSERT_TRUE(WaitUntil([&] { return ((matched.publishers() == 1) && ...); }, 10s));
     ASSERT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE);

@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto SERVICE_APPEARS = 10s;
-// Activation waits for the device (up to 5 s) and a rebuild may wait out a stop.
-constexpr auto ANSWER = 30s;
 
 // One answer handed from the executor thread to the waiting test thread. rclcpp's
 // own futures are set inside librclcpp, which ThreadSanitizer does not see; the
@@ -52,7 +50,8 @@ class Answer {
 // reference counts ThreadSanitizer cannot see) reads as a race.
 template <typename Service>
 typename Service::Response::SharedPtr NodeClient::CallAndWait(std::string const& name,
-                                                              typename Service::Request::SharedPtr request) {
+                                                              typename Service::Request::SharedPtr request,
+                                                              std::chrono::seconds timeout) {
   using Response = typename Service::Response::SharedPtr;
   auto& kept = clients_[name];
   if (!kept) kept = client_->create_client<Service>(name);
@@ -62,7 +61,7 @@ typename Service::Response::SharedPtr NodeClient::CallAndWait(std::string const&
   client->async_send_request(request, [answer](typename rclcpp::Client<Service>::SharedFuture future) {
     answer->Set(std::make_shared<typename Service::Response>(*future.get()));
   });
-  auto response = answer->Wait(ANSWER);
+  auto response = answer->Wait(timeout);
   if (!response) throw std::runtime_error("no answer from " + name);
   return *response;
 }
@@ -108,6 +107,20 @@ uint8_t NodeClient::Transition(uint8_t transition) {
   request->transition.id = transition;
   CallAndWait<lifecycle_msgs::srv::ChangeState>(fullName_ + "/change_state", request);
   return State();
+}
+
+bool NodeClient::WaitUntilAnswering(std::chrono::seconds timeout) {
+  auto const deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      CallAndWait<lifecycle_msgs::srv::GetState>(
+          fullName_ + "/get_state", std::make_shared<lifecycle_msgs::srv::GetState::Request>(), 2s);
+      return true;
+    } catch (std::runtime_error const&) {
+      // Asked before the answer could find its way back: ask again.
+    }
+  }
+  return false;
 }
 
 uint8_t NodeClient::State() {

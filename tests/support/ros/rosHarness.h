@@ -112,6 +112,10 @@ class NodeClient {
   // returns the state the node is in afterwards.
   uint8_t Transition(uint8_t transition);
   uint8_t State();
+  // A node of another process offers its services to this one before it has found
+  // this one's reader of their answers, and an answer sent then is lost: asks its
+  // state until it answers.
+  bool WaitUntilAnswering(std::chrono::seconds timeout);
   // "~/start_sensor" names a service of the node. Throws std::runtime_error when
   // the service does not appear within a few seconds or does not answer.
   std::shared_ptr<std_srvs::srv::Trigger::Response> Call(std::string const& service);
@@ -127,7 +131,8 @@ class NodeClient {
  private:
   template <typename Service>
   typename Service::Response::SharedPtr CallAndWait(std::string const& name,
-                                                    typename Service::Request::SharedPtr request);
+                                                    typename Service::Request::SharedPtr request,
+                                                    std::chrono::seconds timeout = std::chrono::seconds(30));  // activation may wait 5 s for a device
 
   rclcpp::Node::SharedPtr client_;
   std::string fullName_;
