@@ -205,6 +205,11 @@ Sensor::Sensor(std::shared_ptr<IMessageDispatcher> dispatcher)
 Sensor::~Sensor() {
   PELNO_LOG(pelno::sdk::DEBUG, L"Destructing Sensor");
   events->Replace(nullptr);
+  // The link goes before the handlers. Released inside the point-cloud callback,
+  // this ends the receive thread while the handler list still holds the data
+  // handler, so the receive thread never drops the last reference to it and
+  // waits for the delivery thread that is waiting for it.
+  impl->dispatcher.reset();
 }
 
 void Sensor::Start(unsigned long const& timeoutMs) { impl->ChangeState(START_CHANGE, timeoutMs); }

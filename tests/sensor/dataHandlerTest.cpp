@@ -19,6 +19,7 @@
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
 #include "support/scriptedDispatcher.h"
+#include "utilities/deferredJoins.h"
 
 // Counts allocations made by the thread that turns counting on, to show that
 // queueing a point cloud into a grown slot allocates nothing.
@@ -303,6 +304,37 @@ TEST_F(DataHandlerTest, DestructionDeliversNoneOfTheQueuedPointClouds) {
   ASSERT_TRUE(stopping);
   EXPECT_EQ(client.Frames(), std::vector<uint32_t>{0});
   ExpectTotals(11, 1);
+}
+
+// The client lets go of the sensor, and with it of the handler, inside its
+// callback: the delivery thread cannot join itself, so it finishes the teardown
+// once the callback has returned and leaves the join to the next owner.
+TEST_F(DataHandlerTest, ReleasedInsideItsCallbackItIsTornDownOnceTheCallbackReturns) {
+  std::mutex mutex;
+  auto owner = std::make_shared<DataHandler>(8);
+  std::vector<std::wstring> seenInside;
+  owner->SetPointCloudCallback([&](std::unique_ptr<IPointCloud>) {
+    std::shared_ptr<DataHandler> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::swap(last, owner);
+    }
+    last.reset();
+    for (auto const& line : capture.Lines()) seenInside.push_back(line.message);
+  });
+  DataHandler* const handler = owner.get();
+  QuorvantaMessage frame = PointCloudFrame(0);
+  handler->Handle(frame);
+
+  ASSERT_TRUE(capture.WaitFor(L"Reported 1 point clouds to the customer.", LONG_WAIT));
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(owner, nullptr);
+  }
+  // Nothing was torn down while the callback still ran.
+  for (auto const& line : seenInside) EXPECT_EQ(line.find(L"point clouds in total."), std::wstring::npos);
+  ExpectTotals(1, 1);
 }
 
 TEST_F(DataHandlerTest, SlotsThatHaveGrownAreReusedWithoutAllocating) {

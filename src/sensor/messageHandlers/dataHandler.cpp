@@ -13,6 +13,7 @@
 #include "communication/messages.h"
 #include "dataTypes/lazyPointCloud.h"
 #include "utilities/circularBuffer.h"
+#include "utilities/deferredJoins.h"
 #include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
@@ -39,6 +40,10 @@ class DataHandler::Impl {
   ~Impl();
 
   void HandlePointCloudMessage(QuorvantaMessage const& message);
+  bool OnDeliveryThread() const { return deliveryThread.get_id() == std::this_thread::get_id(); }
+  // Takes over its own ownership when the handler is released inside the callback:
+  // the delivery thread tears it down once the callback has returned.
+  static void ReleaseOnDeliveryThread(std::unique_ptr<Impl> self);
 
   PointCloudCallback pointCloudCallback;
 
@@ -60,6 +65,8 @@ class DataHandler::Impl {
   std::atomic<uint64_t> reported{0};
   Clock clock;
   std::chrono::steady_clock::time_point lastReport;
+  // Set on the delivery thread only, when the handler was released there.
+  std::unique_ptr<Impl> selfOwned;
 };
 
 DataHandler::Impl::Impl(unsigned long slots, Clock clock)
@@ -108,12 +115,23 @@ void DataHandler::Impl::LogMissedPointClouds() {
   discardedSinceReport = 0;
 }
 
+void DataHandler::Impl::ReleaseOnDeliveryThread(std::unique_ptr<Impl> self) {
+  Impl& impl = *self;
+  impl.selfOwned = std::move(self);
+  impl.stop.exchange(true);
+}
+
 void DataHandler::Impl::_RunCustomerThread() {
   while (!stop) {
     std::unique_lock<std::mutex> lock(waitMutex);
     messageQueued.wait_for(lock, DELIVERY_WAIT, [this] { return stop || ring.ContiguousReadableSize() != 0; });
     while (!stop && ring.ContiguousReadableSize() != 0) _DeliverNext();
   }
+  if (!selfOwned) return;
+  // Released inside the callback: nobody else can join this thread, and nothing
+  // of this object is touched once the owner below is gone.
+  pelno::utilities::DeferredJoins::Instance().Adopt(std::move(deliveryThread));
+  auto const self = std::move(selfOwned);
 }
 
 void DataHandler::Impl::_DeliverNext() {
@@ -153,7 +171,9 @@ DataHandler::DataHandler(unsigned long slots, Clock clock)
     : impl(std::make_unique<Impl>(
           slots, clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); })) {}
 
-DataHandler::~DataHandler() = default;
+DataHandler::~DataHandler() {
+  if (impl && impl->OnDeliveryThread()) Impl::ReleaseOnDeliveryThread(std::move(impl));
+}
 
 void DataHandler::SetPointCloudCallback(PointCloudCallback callback) { impl->pointCloudCallback = std::move(callback); }
 

@@ -23,6 +23,8 @@ class DataHandler final : public IMessageHandler {
   explicit DataHandler(unsigned long slots);
   DataHandler(unsigned long slots, Clock clock);
   // Point clouds still queued are not delivered; one being delivered completes first.
+  // Released inside the point-cloud callback, it is torn down on the delivery
+  // thread right after that callback returns.
   ~DataHandler();
   DataHandler(DataHandler const&) = delete;
   DataHandler& operator=(DataHandler const&) = delete;
