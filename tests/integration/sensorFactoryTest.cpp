@@ -114,6 +114,10 @@ TEST_F(SensorFactoryTest, DefaultRingQueues111PointCloudsBehindTheOneBeingDelive
   ASSERT_TRUE(clouds.WaitUntilBlocked());
   for (size_t i = 1; i <= 112; ++i) fake.SendFrame(POINT_CLOUD, Line(i));
   Barrier();
+  // The first discard is reported at once, even within the first 10 seconds.
+  EXPECT_EQ(log.Count(pelno::sdk::WARNING,
+                      L"In the last 10 seconds 1 point clouds were discarded because the callback was busy."),
+            1u);
   clouds.Release();
 
   ASSERT_TRUE(clouds.WaitForCount(112));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,7 +49,13 @@ class DataHandler::Impl {
   PointCloudCallback pointCloudCallback;
 
  private:
+  // Receive thread, at a discard: the first after a quiet window is reported at
+  // once, the rest when the window closes.
   void LogMissedPointClouds();
+  // Reports the discards a window held back once it has closed (delivery
+  // thread), or whatever is left (destructor).
+  void ReportHeldDiscards(bool onlyClosed);
+  void ReportDiscards(uint64_t count);
   void _RunCustomerThread();
   void _DeliverNext();
   void _ReleaseSlot();
@@ -60,17 +67,23 @@ class DataHandler::Impl {
   std::atomic<bool> stop{false};
   std::condition_variable messageQueued;
   std::mutex waitMutex;
-  uint64_t discardedSinceReport = 0;
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> reported{0};
   Clock clock;
-  std::chrono::steady_clock::time_point lastReport;
+  // Guards the discard report: the receive thread counts, the delivery thread
+  // reports what a window held back.
+  std::mutex reportMutex;
+  uint64_t discardedSinceReport = 0;
+  // Empty until the first report: no window is open.
+  std::optional<std::chrono::steady_clock::time_point> lastReport;
+  // Set while discards wait for their window to close; read without the lock.
+  std::atomic<bool> discardsHeld{false};
   // Set on the delivery thread only, when the handler was released there.
   std::unique_ptr<Impl> selfOwned;
 };
 
 DataHandler::Impl::Impl(unsigned long slots, Clock clock)
-    : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)), lastReport(this->clock()) {
+    : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)) {
   // Started last: the thread uses every member above.
   deliveryThread = std::thread(&Impl::_RunCustomerThread, this);
 }
@@ -81,6 +94,7 @@ DataHandler::Impl::~Impl() {
   messageQueued.notify_all();
   PELNO_LOG(pelno::sdk::DEBUG, L"Waiting for the point-cloud delivery thread to finish.");
   if (deliveryThread.joinable()) deliveryThread.join();
+  ReportHeldDiscards(false);
   PELNO_LOG(pelno::sdk::INFO, L"Received " + std::to_wstring(received.load()) + L" point clouds in total.");
   PELNO_LOG(pelno::sdk::INFO, L"Reported " + std::to_wstring(reported.load()) + L" point clouds to the customer.");
 }
@@ -91,7 +105,6 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
   received.fetch_add(1, std::memory_order_relaxed);
   if (!pointCloudCallback) return;
   if (ring.ContiguousWritableSize() == 0) {
-    ++discardedSinceReport;
     LogMissedPointClouds();
     return;
   }
@@ -105,14 +118,40 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
 }
 
 void DataHandler::Impl::LogMissedPointClouds() {
-  auto const now = clock();
-  if (now - lastReport <= REPORT_INTERVAL) return;
-  if (discardedSinceReport != 0) {
-    PELNO_LOG(pelno::sdk::WARNING, L"In the last 10 seconds " + std::to_wstring(discardedSinceReport) +
-                                       L" point clouds were discarded because the callback was busy.");
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    ++discardedSinceReport;
+    auto const now = clock();
+    if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
+      discardsHeld.store(true, std::memory_order_relaxed);
+      return;
+    }
+    count = std::exchange(discardedSinceReport, 0);
+    lastReport = now;
+    discardsHeld.store(false, std::memory_order_relaxed);
   }
-  lastReport = now;
-  discardedSinceReport = 0;
+  ReportDiscards(count);
+}
+
+void DataHandler::Impl::ReportHeldDiscards(bool onlyClosed) {
+  if (!discardsHeld.load(std::memory_order_relaxed)) return;
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    auto const now = clock();
+    if (discardedSinceReport == 0 || (onlyClosed && lastReport && now - *lastReport <= REPORT_INTERVAL)) return;
+    count = std::exchange(discardedSinceReport, 0);
+    // A new window: discards that go on are still reported at most every 10 seconds.
+    lastReport = now;
+    discardsHeld.store(false, std::memory_order_relaxed);
+  }
+  ReportDiscards(count);
+}
+
+void DataHandler::Impl::ReportDiscards(uint64_t count) {
+  PELNO_LOG(pelno::sdk::WARNING, L"In the last 10 seconds " + std::to_wstring(count) +
+                                     L" point clouds were discarded because the callback was busy.");
 }
 
 void DataHandler::Impl::ReleaseOnDeliveryThread(std::unique_ptr<Impl> self) {
@@ -125,7 +164,11 @@ void DataHandler::Impl::_RunCustomerThread() {
   while (!stop) {
     std::unique_lock<std::mutex> lock(waitMutex);
     messageQueued.wait_for(lock, DELIVERY_WAIT, [this] { return stop || ring.ContiguousReadableSize() != 0; });
-    while (!stop && ring.ContiguousReadableSize() != 0) _DeliverNext();
+    while (!stop && ring.ContiguousReadableSize() != 0) {
+      _DeliverNext();
+      ReportHeldDiscards(true);
+    }
+    ReportHeldDiscards(true);
   }
   if (!selfOwned) return;
   // Released inside the callback: nobody else can join this thread, and nothing
