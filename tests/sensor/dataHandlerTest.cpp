@@ -439,6 +439,25 @@ TEST_F(DataHandlerTest, DispatchThroughTheHandlerListAllocatesNothingOnceSlotsHa
   EXPECT_EQ(std::vector<size_t>(perMessage.begin() + SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
 }
 
+// The writer wakes the delivery thread only when it sleeps. A message that
+// found it asleep and did not wake it would wait out the thread's 100 ms
+// fallback: fifty of them in a row would take five seconds.
+TEST_F(DataHandlerTest, EachPointCloudWakesASleepingDeliveryThread) {
+  constexpr uint32_t COUNT = 50;
+  Client client;
+  DataHandler handler(8);
+  handler.SetPointCloudCallback(client.Callback());
+  auto const begin = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < COUNT; ++n) {
+    QuorvantaMessage frame = PointCloudFrame(n);
+    handler.Handle(frame);
+    ASSERT_TRUE(client.WaitForFrames(n + 1));
+  }
+  auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_LT(elapsed.count(), (COUNT * 100ms / 2).count());
+  EXPECT_EQ(client.Frames(), Range(0, COUNT));
+}
+
 TEST_F(DataHandlerTest, ManyPointCloudsAtSpeedAllArriveInOrderWhileTheCallbackKeepsUp) {
   pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
   constexpr uint32_t COUNT = 10000;

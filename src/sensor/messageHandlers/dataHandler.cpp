@@ -57,6 +57,8 @@ class DataHandler::Impl {
   void ReportHeldDiscards(bool onlyClosed);
   void ReportDiscards(uint64_t count);
   void _RunCustomerThread();
+  // Returns at once when the ring holds a message, else after one (bounded) sleep.
+  void WaitForMessages();
   void _DeliverNext();
   void _ReleaseSlot();
 
@@ -65,8 +67,11 @@ class DataHandler::Impl {
   pelno::utilities::CircularBuffer<QuorvantaMessage> ring;
   std::thread deliveryThread;
   std::atomic<bool> stop{false};
+  // Waited on with the ring's mutex, under which the delivery thread says it
+  // sleeps and the writer moves the write index: the writer wakes it only then,
+  // once, and no wake-up is lost between its look at the ring and its sleep.
   std::condition_variable messageQueued;
-  std::mutex waitMutex;
+  bool deliveryWaiting = false;
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> reported{0};
   Clock clock;
@@ -89,8 +94,11 @@ DataHandler::Impl::Impl(unsigned long slots, Clock clock)
 }
 
 DataHandler::Impl::~Impl() {
-  stop.exchange(true);
-  // Only shortens the wait; the thread also sees the flag after at most one wait.
+  {
+    // Under the ring's mutex, so the flag cannot slip in between the thread's look and its sleep.
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    stop.exchange(true);
+  }
   messageQueued.notify_all();
   PELNO_LOG(pelno::sdk::DEBUG, L"Waiting for the point-cloud delivery thread to finish.");
   if (deliveryThread.joinable()) deliveryThread.join();
@@ -110,11 +118,14 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
   }
   // The slot is invisible to the reader until the write index passes it.
   ring.data[ring.writeIndex] = message;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(ring.mutex);
     ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
+    wake = std::exchange(deliveryWaiting, false);
   }
-  messageQueued.notify_all();
+  // A delivery thread that is busy finds the message without a system call.
+  if (wake) messageQueued.notify_one();
 }
 
 void DataHandler::Impl::LogMissedPointClouds() {
@@ -162,8 +173,7 @@ void DataHandler::Impl::ReleaseOnDeliveryThread(std::unique_ptr<Impl> self) {
 
 void DataHandler::Impl::_RunCustomerThread() {
   while (!stop) {
-    std::unique_lock<std::mutex> lock(waitMutex);
-    messageQueued.wait_for(lock, DELIVERY_WAIT, [this] { return stop || ring.ContiguousReadableSize() != 0; });
+    WaitForMessages();
     while (!stop && ring.ContiguousReadableSize() != 0) {
       _DeliverNext();
       ReportHeldDiscards(true);
@@ -175,6 +185,16 @@ void DataHandler::Impl::_RunCustomerThread() {
   // of this object is touched once the owner below is gone.
   pelno::utilities::DeferredJoins::Instance().Adopt(std::move(deliveryThread));
   auto const self = std::move(selfOwned);
+}
+
+void DataHandler::Impl::WaitForMessages() {
+  std::unique_lock<std::mutex> lock(ring.mutex);
+  auto const ready = [this] { return stop || ring.readIndex != ring.writeIndex; };
+  if (ready()) return;
+  deliveryWaiting = true;
+  // Bounded: held-back discard reports are due even while nothing arrives.
+  messageQueued.wait_for(lock, DELIVERY_WAIT, ready);
+  deliveryWaiting = false;
 }
 
 void DataHandler::Impl::_DeliverNext() {
