@@ -60,6 +60,17 @@ def main(path):
         print(f"| {name} | {duration(run['real_ns'])} | {rate(bytes_per_second, 'B')} | "
               f"{rate(run.get('points/s'), 'pt')} | {rate(run.get('items_per_second'), '')} | {ratio} | {losses} |")
 
+    threads = {name: run for name, run in medians.items() if "receive_us_per_line" in run}
+    if threads:
+        print()
+        print("| benchmark | receive thread CPU a line | receive busy | receive sleeps a line "
+              "| delivery thread CPU a line | delivery busy | delivery sleeps a line |")
+        print("|---|---|---|---|---|---|---|")
+        for name, run in threads.items():
+            print(f"| {name} | {run['receive_us_per_line']:.2f} µs | {100 * run['receive_busy']:.0f} % | "
+                  f"{run['receive_sleeps_per_line']:.2f} | {run['delivery_us_per_line']:.2f} µs | "
+                  f"{100 * run['delivery_busy']:.0f} % | {run['delivery_sleeps_per_line']:.2f} |")
+
 
 if __name__ == "__main__":
     main(sys.argv[1])

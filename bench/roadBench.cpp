@@ -2,20 +2,27 @@
 // the socket takes them, through the receive ring, the parser, the handler
 // list, the data handler's ring and its delivery thread, to the point-cloud
 // callback of a sensor built by SensorFactory; once more with convertPointCloud
-// in the callback, as the lidar node does.
+// in the callback, as the lidar node does. The receive and the delivery
+// thread's CPU time over the measured lines is reported beside the throughput.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +90,69 @@ class Delivered {
   size_t missed = 0;
 };
 
+// The CPU time and the sleeps of one SDK thread, learned on that thread (inside
+// a callback it runs) and read from the benchmark thread while it lives.
+class ThreadUsage {
+ public:
+  struct Sample {
+    double cpuNs = 0;
+    double sleeps = 0;  // voluntary context switches: every wait that blocked
+  };
+
+  // On the thread to be measured; only the first call counts.
+  void Learn() {
+    if (known.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known.load(std::memory_order_relaxed)) return;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    tid = static_cast<long>(::syscall(SYS_gettid));
+    known.store(true, std::memory_order_release);
+    changed.notify_all();
+  }
+
+  bool WaitUntilKnown() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, WAIT_LIMIT, [&] { return known.load(); });
+  }
+
+  std::optional<Sample> Read() const {
+    if (!known.load(std::memory_order_acquire)) return std::nullopt;
+    Sample sample;
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) return std::nullopt;
+    sample.cpuNs = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:") {
+        status >> sample.sleeps;
+        break;
+      }
+    }
+    return sample;
+  }
+
+ private:
+  std::atomic<bool> known{false};
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  clockid_t clock{};
+  long tid = 0;
+};
+
+// Puts each thread's CPU time a line (µs), its share of the wall time and its
+// sleeps a line into the benchmark's counters.
+void ReportThreadUsage(benchmark::State& state, char const* name, ThreadUsage::Sample const& begin,
+                       ThreadUsage::Sample const& end, double wallNs, double lines) {
+  std::string const prefix(name);
+  state.counters[prefix + "_us_per_line"] = (end.cpuNs - begin.cpuNs) / lines / 1e3;
+  state.counters[prefix + "_busy"] = (end.cpuNs - begin.cpuNs) / wallNs;
+  state.counters[prefix + "_sleeps_per_line"] = (end.sleeps - begin.sleeps) / lines;
+}
+
+// An alert the fake sensor sends so that the alert callback names the receive thread.
+constexpr uint32_t POWER_ALERT = 0x500C;
+
 void Road(benchmark::State& state, bool convert) {
   PointCloudStream stream;
   stream.pointType = static_cast<uint8_t>(state.range(0));
@@ -102,22 +172,39 @@ void Road(benchmark::State& state, bool convert) {
   if (char const* slots = std::getenv("PELNO_BENCH_POINT_CLOUD_SLOTS")) {
     factory.SetPointCloudBufferSize(std::stoul(slots));
   }
+  ThreadUsage receiveThread;
+  ThreadUsage deliveryThread;
   factory.SetPointCloudCallback([&](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
+    deliveryThread.Learn();
     delivered.Add(*cloud);
     if (convert) benchmark::DoNotOptimize(pelno_ros2::utils::convertPointCloud(std::move(cloud), frameId, 0));
   });
+  factory.SetAlertCallback([&](pelno::sdk::Alert, std::optional<bool>) { receiveThread.Learn(); });
   std::shared_ptr<pelno::sdk::ISensor> lidar = factory.Build("127.0.0.1", sensor.Port());
+  sensor.SendFrame(POWER_ALERT, {0x00, 0x00});
+  if (!receiveThread.WaitUntilKnown()) state.SkipWithError("the alert did not arrive");
   lidar->Start(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
 
   // The first lines grow the slots and warm the caches.
   size_t target = BATCH;
   if (!delivered.WaitFor(target)) state.SkipWithError("no point clouds arrive");
+  auto const receiveBegin = receiveThread.Read();
+  auto const deliveryBegin = deliveryThread.Read();
+  auto const wallBegin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     target += BATCH;
     if (!delivered.WaitFor(target)) {
       state.SkipWithError("point clouds stopped arriving");
       break;
     }
+  }
+  double const wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
+  auto const receiveEnd = receiveThread.Read();
+  auto const deliveryEnd = deliveryThread.Read();
+  double const measuredLines = static_cast<double>(state.iterations() * BATCH);
+  if (receiveBegin && receiveEnd && deliveryBegin && deliveryEnd && measuredLines > 0) {
+    ReportThreadUsage(state, "receive", *receiveBegin, *receiveEnd, wallNs, measuredLines);
+    ReportThreadUsage(state, "delivery", *deliveryBegin, *deliveryEnd, wallNs, measuredLines);
   }
 
   lidar->Stop(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);

@@ -59,11 +59,18 @@ void TCPClient::Impl::RunSendThread() {
     std::shared_ptr<IMessage> message;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
-      if (sendQueue.empty() || !connection->IsConnected()) {
+      if (sendQueue.empty()) {
         sending = false;
         break;
       }
       message = sendQueue.front();
+    }
+    // Outside the queue lock: a reconnect holds the connection through resolve
+    // and connect, and SendAsync must not wait for that.
+    if (!connection->IsConnected()) {
+      std::lock_guard<std::mutex> lock(queueMutex);
+      sending = false;
+      break;
     }
     message->SetCounter(static_cast<uint32_t>(sendCounter));
     message->ForceValidity();

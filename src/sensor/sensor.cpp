@@ -75,15 +75,18 @@ class Sensor::Impl {
   explicit Impl(std::shared_ptr<IMessageDispatcher> dispatcher) : dispatcher(std::move(dispatcher)) {}
 
   void ChangeState(StateChange const& change, unsigned long const& timeoutMs);
-  SensorState SendStateChangeCommandAsync(msg::SensorStatusCommand const& command, unsigned long const& timeoutMs);
+  SensorState SendStateChangeCommandAsync(StateChange const& change, unsigned long const& timeoutMs);
   void SendCommandAsync(unsigned int messageId);
   std::vector<SensorError> InterpretSensorStatusMessage(std::vector<uint8_t> const& payload);
   void StopWaiting();
 
-  // Guards serialNumber, statePromise and waitingForStateChange. The receive
-  // thread fulfils the promise only while it holds the lock and finds the flag
-  // set, and clears the flag in the same step, so the promise is satisfied at
-  // most once and is never replaced while being set. Never held during a callback.
+  // Guards serialNumber, statePromise and waitingForStateChange, and every store
+  // to state. The receive thread stores a reported state and fulfils the promise
+  // (when it finds the flag set, clearing it in the same step) under one hold of
+  // the lock, and a command checks the state and registers under one hold: so a
+  // command registered once a state was visible is answered only by a later
+  // message, and the promise is satisfied at most once and never replaced while
+  // being set. Never held during a callback or a log line.
   mutable std::mutex mutex;
   SerialNumber serialNumber;
   std::shared_ptr<IMessageDispatcher> dispatcher;
@@ -96,18 +99,17 @@ class Sensor::Impl {
 };
 
 void Sensor::Impl::ChangeState(StateChange const& change, unsigned long const& timeoutMs) {
-  if (state.load() != change.from) throw Exception(change.wrongState, change.code);
-  if (SendStateChangeCommandAsync(change.command, timeoutMs) != change.to) throw Exception(change.failed, change.code);
+  if (SendStateChangeCommandAsync(change, timeoutMs) != change.to) throw Exception(change.failed, change.code);
 }
 
-SensorState Sensor::Impl::SendStateChangeCommandAsync(msg::SensorStatusCommand const& command,
-                                                      unsigned long const& timeoutMs) {
-  if (!dispatcher) throw NoDispatcher();
+SensorState Sensor::Impl::SendStateChangeCommandAsync(StateChange const& change, unsigned long const& timeoutMs) {
   // A frame of its own: the previous command's frame may still wait in the send queue.
-  auto const frame = MakeCommandFrame(command);
+  auto const frame = MakeCommandFrame(change.command);
   std::future<SensorState> answer;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    if (state.load() != change.from) throw Exception(change.wrongState, change.code);
+    if (!dispatcher) throw NoDispatcher();
     statePromise = std::promise<SensorState>();
     waitingForStateChange = true;
     answer = statePromise.get_future();
@@ -145,7 +147,11 @@ std::vector<SensorError> Sensor::Impl::InterpretSensorStatusMessage(std::vector<
         SensorError::PAYLOAD_INCORRECT);
   }
   SerialNumber const received(payload.data() + msg::STATUS_SERIAL_OFFSET);
+  uint8_t const flags = payload[msg::STATUS_FLAGS_OFFSET];
+  uint8_t const faults = payload[msg::STATUS_FAULTS_OFFSET];
+  bool const error = (flags & msg::STATUS_FLAGS_ERROR_MASK) != 0 || (faults & msg::STATUS_FAULTS_ERROR_MASK) != 0;
   bool learned = false;
+  wchar_t const* moved = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (serialNumber.GetUID() == 0) {
@@ -155,24 +161,21 @@ std::vector<SensorError> Sensor::Impl::InterpretSensorStatusMessage(std::vector<
       throw Exception("Serial number in response does not match expected serial number. Ignoring response",
                       SensorError::PAYLOAD_INCORRECT);
     }
+    // Each branch is tried with its whole condition; one whose state test fails hands on to the next.
+    SensorState const current = state.load();
+    if (error && current != SensorState::Error) {
+      state.store(SensorState::Error);
+      moved = L"ERROR";
+    } else if ((flags & msg::STATUS_FLAG_RUNNING) != 0 && current != SensorState::Running) {
+      state.store(SensorState::Running);
+      moved = L"RUNNING";
+    } else if ((flags & msg::STATUS_FLAG_IDLE) != 0 && current != SensorState::Idle) {
+      state.store(SensorState::Idle);
+      moved = L"IDLE";
+    }
   }
   if (learned) PELNO_LOG(pelno::sdk::INFO, L"Serial number received: " + received.ToWString());
-
-  uint8_t const flags = payload[msg::STATUS_FLAGS_OFFSET];
-  uint8_t const faults = payload[msg::STATUS_FAULTS_OFFSET];
-  bool const error = (flags & msg::STATUS_FLAGS_ERROR_MASK) != 0 || (faults & msg::STATUS_FAULTS_ERROR_MASK) != 0;
-  // Each branch is tried with its whole condition; one whose state test fails hands on to the next.
-  SensorState const current = state.load();
-  if (error && current != SensorState::Error) {
-    state.store(SensorState::Error);
-    PELNO_LOG(pelno::sdk::INFO, L"Sensor moved to new state: ERROR");
-  } else if ((flags & msg::STATUS_FLAG_RUNNING) != 0 && current != SensorState::Running) {
-    state.store(SensorState::Running);
-    PELNO_LOG(pelno::sdk::INFO, L"Sensor moved to new state: RUNNING");
-  } else if ((flags & msg::STATUS_FLAG_IDLE) != 0 && current != SensorState::Idle) {
-    state.store(SensorState::Idle);
-    PELNO_LOG(pelno::sdk::INFO, L"Sensor moved to new state: IDLE");
-  }
+  if (moved) PELNO_LOG(pelno::sdk::INFO, std::wstring(L"Sensor moved to new state: ") + moved);
 
   static constexpr struct {
     size_t offset;
@@ -205,6 +208,11 @@ Sensor::Sensor(std::shared_ptr<IMessageDispatcher> dispatcher)
 Sensor::~Sensor() {
   PELNO_LOG(pelno::sdk::DEBUG, L"Destructing Sensor");
   events->Replace(nullptr);
+  // The link goes before the handlers. Released inside the point-cloud callback,
+  // this ends the receive thread while the handler list still holds the data
+  // handler, so the receive thread never drops the last reference to it and
+  // waits for the delivery thread that is waiting for it.
+  impl->dispatcher.reset();
 }
 
 void Sensor::Start(unsigned long const& timeoutMs) { impl->ChangeState(START_CHANGE, timeoutMs); }
@@ -247,18 +255,24 @@ void Sensor::SynchronizeWithHardware(unsigned long const& timeoutMs) { GetErrors
 void Sensor::SetCamera(std::shared_ptr<pelno::sdk::ICamera> camera) { impl->camera = std::move(camera); }
 
 void Sensor::OnSensorStateChanged(SensorState const& newState) {
-  impl->state.exchange(newState);
-  PELNO_LOG(pelno::sdk::INFO, L"Sensor moved to new state: " + pelno::utilities::ToString(newState));
-  std::lock_guard<std::mutex> lock(impl->mutex);
-  if (impl->waitingForStateChange) {
-    impl->waitingForStateChange = false;
-    impl->statePromise.set_value(newState);
+  {
+    // Stored and handed over in one step: a command registered after the new
+    // state became visible waits for a later message.
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    impl->state.store(newState);
+    if (impl->waitingForStateChange) {
+      impl->waitingForStateChange = false;
+      impl->statePromise.set_value(newState);
+    }
   }
+  PELNO_LOG(pelno::sdk::INFO, L"Sensor moved to new state: " + pelno::utilities::ToString(newState));
 }
 
 void Sensor::OnSensorStateChangeError(SensorError const& error) {
   Exception const failure("Unable to perform state change action.", error);
   {
+    // As for a state: the error reaches the log and the callback only once it
+    // has been handed over or found nobody waiting.
     std::lock_guard<std::mutex> lock(impl->mutex);
     if (impl->waitingForStateChange) {
       impl->waitingForStateChange = false;

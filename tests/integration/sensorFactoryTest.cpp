@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,9 +14,11 @@
 #include "pelno/sdk/logging.h"
 #include "pelno/sdk/sensorFactory.h"
 #include "sensorFactoryFixture.h"
+#include "support/logCapture.h"
 #include "support/expectFailure.h"
 #include "support/frameBuilder.h"
 #include "support/pointCloudStream.h"
+#include "utilities/deferredJoins.h"
 
 using pelno::sdk::Alert;
 using pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS;
@@ -45,6 +48,26 @@ constexpr uint32_t ALERT_TEMPERATURE = 0x5008;
 constexpr uint32_t UNABLE_TO_START = 0x4803;
 
 Bytes Line(size_t index) { return PointCloudStream{}.Line(index).Build(); }
+
+// Holds the client's only reference to a sensor until a callback lets go of it.
+struct LastReference {
+  void Keep(std::shared_ptr<ISensor> sensor) {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = std::move(sensor);
+  }
+  // Outside the lock: the release waits for every SDK thread of the sensor.
+  void Release() {
+    std::shared_ptr<ISensor> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::swap(last, held);
+    }
+    last.reset();
+  }
+
+  std::mutex mutex;
+  std::shared_ptr<ISensor> held;
+};
 
 TEST_F(SensorFactoryTest, BuildWithoutCallbacksSynchronisesOnceAndBuildsNoCamera) {
   // A camera address alone builds no camera either.
@@ -91,6 +114,10 @@ TEST_F(SensorFactoryTest, DefaultRingQueues111PointCloudsBehindTheOneBeingDelive
   ASSERT_TRUE(clouds.WaitUntilBlocked());
   for (size_t i = 1; i <= 112; ++i) fake.SendFrame(POINT_CLOUD, Line(i));
   Barrier();
+  // The first discard is reported at once, even within the first 10 seconds.
+  EXPECT_EQ(log.Count(pelno::sdk::WARNING,
+                      L"In the last 10 seconds 1 point clouds were discarded because the callback was busy."),
+            1u);
   clouds.Release();
 
   ASSERT_TRUE(clouds.WaitForCount(112));
@@ -304,6 +331,91 @@ TEST_F(SensorFactoryTest, ErrorCallbackMayReleaseTheLastReferenceOnTheReceiveThr
   auto next = BuildWired();
   next->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
   EXPECT_EQ(next->GetCurrentState(), SensorState::Running);
+}
+
+TEST_F(SensorFactoryTest, PointCloudCallbackMayReleaseTheLastReference) {
+  auto owner = std::make_shared<LastReference>();
+  auto token = std::make_shared<int>(0);
+  {
+    SensorFactory factory;
+    factory.SetPointCloudCallback([owner, token](std::unique_ptr<IPointCloud>) { owner->Release(); });
+    factory.SetErrorCallback(errors.Callback());
+    owner->Keep(Build(factory));
+  }
+  pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
+
+  fake.SendFrame(POINT_CLOUD, Line(0));
+  EXPECT_TRUE(log.WaitFor(L"Destructing Sensor"));
+  EXPECT_TRUE(fake.WaitForClientClose());
+  // The delivery thread finishes the teardown after the callback has returned.
+  EXPECT_TRUE(log.WaitFor(L"Reported 1 point clouds to the customer."));
+  EXPECT_TRUE(pelno::test::WaitUntil([&] { return token.use_count() == 1; }));
+  EXPECT_TRUE(errors.Errors().empty());
+
+  // The next connection joins that thread.
+  auto next = BuildWired();
+  next->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+  EXPECT_EQ(next->GetCurrentState(), SensorState::Running);
+}
+
+// The receive thread is inside a dispatch, holding the handler list, while the
+// point-cloud callback releases the sensor and with it the connection. Were the
+// handler list let go of first, the receive thread would drop its last
+// reference and wait for the delivery thread, which waits for it.
+TEST_F(SensorFactoryTest, PointCloudCallbackMayReleaseTheLastReferenceWhileTheReceiveThreadDispatches) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool dispatching = false;
+    bool linkClosing = false;
+    std::vector<std::wstring> lines;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto owner = std::make_shared<LastReference>();
+  auto token = std::make_shared<int>(0);
+  {
+    SensorFactory factory;
+    factory.SetPointCloudCallback([gate, owner, token](std::unique_ptr<IPointCloud>) {
+      {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->changed.wait_for(lock, 5s, [&] { return gate->dispatching; });
+      }
+      owner->Release();
+    });
+    factory.SetErrorCallback(errors.Callback());
+    owner->Keep(Build(factory));
+  }
+
+  std::wstring const unhandled = L"Received message " + std::to_wstring(UNHANDLED_ID);
+  pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
+  // Holds the receive thread inside the dispatch of the unhandled frame until the link is being torn down.
+  pelno::sdk::SetLogCallBack([gate, unhandled](pelno::sdk::Severity const&, std::wstring const& message) {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->lines.push_back(message);
+    if (!gate->dispatching && message.find(unhandled) != std::wstring::npos) {
+      gate->dispatching = true;
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, 5s, [&] { return gate->linkClosing; });
+    } else if (message.find(L"Destroying TCPConnection") != std::wstring::npos) {
+      gate->linkClosing = true;
+      gate->changed.notify_all();
+    }
+  });
+
+  fake.SendFrame(POINT_CLOUD, Line(0));
+  fake.SendFrame(UNHANDLED_ID, {0});
+  bool const closed = fake.WaitForClientClose();
+  bool const finished = pelno::test::WaitUntil([&] { return token.use_count() == 1; });
+  pelno::sdk::SetLogCallBack(nullptr);
+
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(finished);
+  std::lock_guard<std::mutex> lock(gate->mutex);
+  EXPECT_TRUE(gate->dispatching);
+  EXPECT_TRUE(gate->linkClosing);
+  EXPECT_EQ(std::count(gate->lines.begin(), gate->lines.end(), L"Reported 1 point clouds to the customer."), 1);
+  EXPECT_TRUE(errors.Errors().empty());
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
 #include "support/scriptedDispatcher.h"
+#include "utilities/deferredJoins.h"
 
 // Counts allocations made by the thread that turns counting on, to show that
 // queueing a point cloud into a grown slot allocates nothing.
@@ -191,8 +194,6 @@ TEST_F(DataHandlerTest, RingOf112HoldsOneInDeliveryPlus111AndDiscardsTheNext) {
     QuorvantaMessage frame = PointCloudFrame(n);
     handler->Handle(frame);
   }
-  // A report is due now, so the count it gives is every discard so far.
-  clock.SetMs(10001);
   QuorvantaMessage overflow = PointCloudFrame(112);
   handler->Handle(overflow);
   EXPECT_EQ(capture.Count(pelno::sdk::WARNING,
@@ -206,15 +207,22 @@ TEST_F(DataHandlerTest, RingOf112HoldsOneInDeliveryPlus111AndDiscardsTheNext) {
   ExpectTotals(113, 112);
 }
 
-// 0 slots cannot form a ring; it behaves like 1, which holds nothing.
-TEST_F(DataHandlerTest, WithoutRoomEveryPointCloudIsDiscardedAndReportedAtMostEveryTenSeconds) {
-  std::wstring const twoDiscarded =
-      L"In the last 10 seconds 2 point clouds were discarded because the callback was busy.";
+std::wstring Discarded(uint64_t count) {
+  return L"In the last 10 seconds " + std::to_wstring(count) +
+         L" point clouds were discarded because the callback was busy.";
+}
+
+// 0 slots cannot form a ring; it behaves like 1, which holds nothing. Every
+// discard is reported: the first after a quiet window at once, those within
+// the window when it closes (the delivery thread sees the clock move), and
+// what is left at destruction, before the totals.
+TEST_F(DataHandlerTest, WithoutRoomEveryDiscardIsReportedAtOnceOrWhenItsWindowCloses) {
   for (unsigned long slots : {0ul, 1ul}) {
     SCOPED_TRACE(slots);
     capture.Clear();
     FakeClock clock;
     Client client;
+    auto warnings = [&] { return capture.Count(pelno::sdk::WARNING, L"discarded"); };
     {
       DataHandler handler(slots, clock.Source());
       handler.SetPointCloudCallback(client.Callback());
@@ -223,19 +231,66 @@ TEST_F(DataHandlerTest, WithoutRoomEveryPointCloudIsDiscardedAndReportedAtMostEv
         QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(ms));
         EXPECT_TRUE(handler.Handle(frame));
       };
+      // Within the first 10 seconds.
       discardAt(5000);
-      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 0u);
+      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(1)), 1u);
+      // Exactly 10 s after the report is not yet more than 10 s: held back.
       discardAt(12000);
-      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, twoDiscarded), 1u);
-      // Exactly 10 s after the report is not yet more than 10 s; the count started again.
-      discardAt(22000);
-      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 1u);
-      discardAt(22001);
-      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, twoDiscarded), 2u);
+      discardAt(15000);
+      EXPECT_EQ(warnings(), 1u);
+      clock.SetMs(15001);
+      EXPECT_TRUE(capture.WaitFor(Discarded(2), LONG_WAIT));
+      // After a quiet window the next discard is reported at once again.
+      discardAt(25002);
+      EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(1)), 2u);
+      EXPECT_EQ(warnings(), 3u);
+      discardAt(26000);
+      EXPECT_EQ(warnings(), 3u);
     }
+    EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(1)), 3u);
+    EXPECT_EQ(warnings(), 4u);
     EXPECT_EQ(client.FrameCount(), 0u);
-    ExpectTotals(4, 0);
+    ExpectTotals(5, 0);
+    // The last report comes before the totals.
+    auto const lines = capture.Lines();
+    auto const total = std::find_if(lines.begin(), lines.end(),
+                                    [](auto const& line) { return line.message.rfind(L"Received ", 0) == 0; });
+    ASSERT_NE(total, lines.end());
+    EXPECT_EQ(std::count_if(total, lines.end(), [](auto const& line) { return line.severity == pelno::sdk::WARNING; }),
+              0);
   }
+}
+
+// Discards that go on are reported at most once per window, and every one is counted in some report.
+TEST_F(DataHandlerTest, DiscardsThatGoOnAreReportedOncePerWindowAndAddUpToAllDiscards) {
+  FakeClock clock;
+  Client client;
+  uint64_t constexpr DISCARDS = 40;
+  {
+    DataHandler handler(1, clock.Source());
+    handler.SetPointCloudCallback(client.Callback());
+    for (uint64_t n = 0; n < DISCARDS; ++n) {
+      // One a second: four windows, the first opened by the very first discard.
+      clock.SetMs(static_cast<long long>(n) * 1000);
+      QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(n));
+      handler.Handle(frame);
+    }
+  }
+  uint64_t sum = 0;
+  size_t reports = 0;
+  for (auto const& line : capture.Lines()) {
+    if (line.severity != pelno::sdk::WARNING) continue;
+    unsigned long long count = 0;
+    ASSERT_EQ(std::swscanf(line.message.c_str(), L"In the last 10 seconds %llu point clouds", &count), 1)
+        << std::string(line.message.begin(), line.message.end());
+    sum += count;
+    ++reports;
+  }
+  EXPECT_EQ(sum, DISCARDS);
+  // At 0 s, then once per 10 s window (by the delivery thread or the next discard), and the rest at destruction.
+  EXPECT_GE(reports, 4u);
+  EXPECT_LE(reports, 5u);
+  ExpectTotals(DISCARDS, 0);
 }
 
 TEST_F(DataHandlerTest, FailedDeliveryIsLoggedOnceAndTheNextPointCloudIsDelivered) {
@@ -305,6 +360,37 @@ TEST_F(DataHandlerTest, DestructionDeliversNoneOfTheQueuedPointClouds) {
   ExpectTotals(11, 1);
 }
 
+// The client lets go of the sensor, and with it of the handler, inside its
+// callback: the delivery thread cannot join itself, so it finishes the teardown
+// once the callback has returned and leaves the join to the next owner.
+TEST_F(DataHandlerTest, ReleasedInsideItsCallbackItIsTornDownOnceTheCallbackReturns) {
+  std::mutex mutex;
+  auto owner = std::make_shared<DataHandler>(8);
+  std::vector<std::wstring> seenInside;
+  owner->SetPointCloudCallback([&](std::unique_ptr<IPointCloud>) {
+    std::shared_ptr<DataHandler> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::swap(last, owner);
+    }
+    last.reset();
+    for (auto const& line : capture.Lines()) seenInside.push_back(line.message);
+  });
+  DataHandler* const handler = owner.get();
+  QuorvantaMessage frame = PointCloudFrame(0);
+  handler->Handle(frame);
+
+  ASSERT_TRUE(capture.WaitFor(L"Reported 1 point clouds to the customer.", LONG_WAIT));
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(owner, nullptr);
+  }
+  // Nothing was torn down while the callback still ran.
+  for (auto const& line : seenInside) EXPECT_EQ(line.find(L"point clouds in total."), std::wstring::npos);
+  ExpectTotals(1, 1);
+}
+
 TEST_F(DataHandlerTest, SlotsThatHaveGrownAreReusedWithoutAllocating) {
   constexpr unsigned long SLOTS = 4;
   Client client;
@@ -351,6 +437,25 @@ TEST_F(DataHandlerTest, DispatchThroughTheHandlerListAllocatesNothingOnceSlotsHa
     ASSERT_TRUE(client.WaitForFrames(n + 1));
   }
   EXPECT_EQ(std::vector<size_t>(perMessage.begin() + SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
+}
+
+// The writer wakes the delivery thread only when it sleeps. A message that
+// found it asleep and did not wake it would wait out the thread's 100 ms
+// fallback: fifty of them in a row would take five seconds.
+TEST_F(DataHandlerTest, EachPointCloudWakesASleepingDeliveryThread) {
+  constexpr uint32_t COUNT = 50;
+  Client client;
+  DataHandler handler(8);
+  handler.SetPointCloudCallback(client.Callback());
+  auto const begin = std::chrono::steady_clock::now();
+  for (uint32_t n = 0; n < COUNT; ++n) {
+    QuorvantaMessage frame = PointCloudFrame(n);
+    handler.Handle(frame);
+    ASSERT_TRUE(client.WaitForFrames(n + 1));
+  }
+  auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  EXPECT_LT(elapsed.count(), (COUNT * 100ms / 2).count());
+  EXPECT_EQ(client.Frames(), Range(0, COUNT));
 }
 
 TEST_F(DataHandlerTest, ManyPointCloudsAtSpeedAllArriveInOrderWhileTheCallbackKeepsUp) {

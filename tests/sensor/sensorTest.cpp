@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -199,13 +200,14 @@ TEST_F(SensorTest, StateChangeCommandEndsWithTheFirstStateEvent) {
       EXPECT_FALSE(thrown.has_value()) << thrown->what();
     }
     EXPECT_EQ(rig.sensor->GetCurrentState(), c.after);
+    // The line is written once the answer has been handed over.
+    rig.Settle();
     bool const stateMessage = c.extra != refused;
     EXPECT_EQ(capture.Count(pelno::sdk::INFO, L"Sensor moved to new state: " + pelno::utilities::ToString(c.after)),
               stateMessage ? 1u : 0u);
     auto const sent = rig.dispatcher->Sent();
     ASSERT_EQ(sent.size(), 1u);
     ExpectCommandFrame(sent[0], c.command);
-    rig.Settle();
     // The answer went to the waiting command, not to the error callback.
     EXPECT_TRUE(rig.Errors().empty());
     EXPECT_EQ(capture.Count(L"Received state change error"), 0u);
@@ -227,6 +229,77 @@ TEST_F(SensorTest, StartWithTimeoutZeroTimesOutAtOnceAndTheLateAnswerStillCounts
   rig.Receive({0x4803});
   ASSERT_EQ(rig.Errors().size(), 1u);
   EXPECT_EQ(rig.Errors()[0].GetType(), SensorError::UNABLE_TO_START);
+}
+
+// A client that sees the effect of a late answer (the state, or the log line of
+// a refusal) and at once sends the next command must get that command's own
+// answer. The receive thread is held inside the late answer's log line, once
+// the answer is visible, until the next command has been sent.
+TEST_F(SensorTest, LateAnswerDoesNotAnswerTheCommandSentOnceItWasVisible) {
+  struct Case {
+    char const* name;
+    uint32_t lateAnswer;
+    std::wstring visibleAt;
+    uint32_t next;
+    uint32_t nextAnswer;
+    SensorState after;
+  };
+  Case const cases[] = {
+      {"late idle after a stop timed out", 0x5002, L"Sensor moved to new state: Idle", START, 0x5001,
+       SensorState::Running},
+      {"late refusal of a stop that timed out", 0x4804, L"Received state change error", STOP, 0x5002,
+       SensorState::Idle},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Receive({0x5001});
+    ExpectException(Thrown([&] { rig.sensor->Stop(0); }), SensorError::COMMAND_TIMED_OUT,
+                    "The command timed out. Did not receive response.");
+
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool entered = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto const dispatcher = rig.dispatcher;
+    pelno::sdk::SetLogCallBack([gate, dispatcher, c](pelno::sdk::Severity const&, std::wstring const& message) {
+      {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (gate->entered || message.find(c.visibleAt) == std::wstring::npos) return;
+        gate->entered = true;
+      }
+      gate->changed.notify_all();
+      pelno::test::WaitUntil([&] {
+        auto const ids = dispatcher->SentIds();
+        return std::find(ids.begin(), ids.end(), c.next) != ids.end();
+      });
+    });
+    rig.dispatcher->AnswerWith(c.next, {MakeFrame(c.nextAnswer)});
+    rig.dispatcher->Deliver({MakeFrame(c.lateAnswer)});
+    bool entered = false;
+    {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      entered = gate->changed.wait_for(lock, std::chrono::milliseconds(LONG_WAIT_MS), [&] { return gate->entered; });
+    }
+    std::optional<Exception> thrown;
+    if (entered) {
+      thrown = Thrown([&] {
+        if (c.next == START) {
+          rig.sensor->Start(LONG_WAIT_MS);
+        } else {
+          rig.sensor->Stop(LONG_WAIT_MS);
+        }
+      });
+    }
+    rig.Settle();
+    pelno::sdk::SetLogCallBack(nullptr);
+
+    ASSERT_TRUE(entered);
+    EXPECT_FALSE(thrown.has_value()) << thrown->what();
+    EXPECT_EQ(rig.sensor->GetCurrentState(), c.after);
+  }
 }
 
 TEST_F(SensorTest, HugeTimeoutsWaitForTheAnswer) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -128,6 +129,36 @@ TEST_F(Client, QueueHoldsTenMessagesWhileTheLinkIsDown) {
     EXPECT_STREQ(e.what(), "Outgoing message queue full. Message will not be transmitted");
   }
   EXPECT_EQ(sensor.ReceivedByteCount(), 0u);
+}
+
+// A reconnect holds the connection's lock through resolve and connect. The send
+// thread, started by the first frame, waits for that lock to learn whether the
+// link is up; queueing the next frame must not wait with it.
+TEST_F(Client, QueueingDoesNotWaitForAReconnectInProgress) {
+  pelno::test::HoldConnects();
+  std::thread reconnect([&] { connection->AttemptReconnect(); });
+  bool const connecting = pelno::test::WaitForHeldConnect();
+  client->SendAsync(Command(START));
+  // The send thread is started and now waits for the connection.
+  bool const settled = WaitUntil([] { return pelno::test::OtherThreadsAsleep(); });
+  auto queued = std::async(std::launch::async, [&] { client->SendAsync(Command(START + 1)); });
+  bool const returned = queued.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool const stillConnecting = pelno::test::ConnectsHeld();
+  pelno::test::ReleaseConnects();
+  reconnect.join();
+  queued.get();
+
+  ASSERT_TRUE(connecting);
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(stillConnecting);
+  // The frames go out on the new link, in order.
+  ASSERT_TRUE(sensor.WaitForConnections(2));
+  client->SendAsync(Command(START + 2));
+  ASSERT_TRUE(sensor.WaitForFrames(3));
+  std::vector<uint32_t> ids;
+  for (auto const& frame : sensor.Frames()) ids.push_back(frame.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{START, START + 1, START + 2}));
 }
 
 // Each message is queued right after the previous one arrived, while the send

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -53,7 +54,28 @@ char TaskState(std::string const& id) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+std::mutex connectMutex;
+std::condition_variable connectChanged;
+bool holdingConnects = false;
+size_t heldConnects = 0;
+constexpr auto CONNECT_HOLD_LIMIT = std::chrono::seconds(10);
+
 }  // namespace
+
+// Interposed so that a test can keep a connect (and the lock its caller holds) waiting.
+extern "C" int connect(int fd, sockaddr const* address, socklen_t length) {
+  static auto const next = Next<int (*)(int, sockaddr const*, socklen_t)>("connect");
+  {
+    std::unique_lock<std::mutex> lock(connectMutex);
+    if (holdingConnects) {
+      ++heldConnects;
+      connectChanged.notify_all();
+      connectChanged.wait_for(lock, CONNECT_HOLD_LIMIT, [] { return !holdingConnects; });
+      --heldConnects;
+    }
+  }
+  return next(fd, address, length);
+}
 
 // Interposed so that the test can see how large each write asked for is.
 extern "C" ssize_t send(int fd, void const* buffer, size_t length, int flags) {
@@ -93,6 +115,37 @@ size_t SendBufferLimit() {
 
 size_t ThreadCount() { return TaskIds().size(); }
 
+void HoldConnects() {
+  std::lock_guard<std::mutex> lock(connectMutex);
+  holdingConnects = true;
+}
+
+void ReleaseConnects() {
+  {
+    std::lock_guard<std::mutex> lock(connectMutex);
+    holdingConnects = false;
+  }
+  connectChanged.notify_all();
+}
+
+bool WaitForHeldConnect(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(connectMutex);
+  return connectChanged.wait_for(lock, timeout, [] { return heldConnects > 0; });
+}
+
+bool ConnectsHeld() {
+  std::lock_guard<std::mutex> lock(connectMutex);
+  return holdingConnects && heldConnects > 0;
+}
+
+bool OtherThreadsAsleep() {
+  auto const self = std::to_string(syscall(SYS_gettid));
+  for (auto const& id : TaskIds()) {
+    if (id != self && TaskState(id) != 'S') return false;
+  }
+  return true;
+}
+
 bool ClientIsIdle(uint16_t serverPort) {
   // Columns: sl local_address rem_address st tx_queue:rx_queue ...; addresses as hex ip:port.
   std::ifstream tcp("/proc/net/tcp");
@@ -107,12 +160,7 @@ bool ClientIsIdle(uint16_t serverPort) {
     found = true;
     if (std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
   }
-  if (!found) return false;
-  auto const self = std::to_string(syscall(SYS_gettid));
-  for (auto const& id : TaskIds()) {
-    if (id != self && TaskState(id) != 'S') return false;
-  }
-  return true;
+  return found && OtherThreadsAsleep();
 }
 
 }  // namespace pelno::test

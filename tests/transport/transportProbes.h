@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,18 @@ size_t SendBufferLimit();
 
 // Threads of this process.
 size_t ThreadCount();
+
+// While held, connect() on any thread of this process waits before it starts
+// (at most ten seconds) until ReleaseConnects; a reconnect then sits inside its
+// connect for as long as a test needs.
+void HoldConnects();
+void ReleaseConnects();
+// Waits until a connect is being held.
+bool WaitForHeldConnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool ConnectsHeld();
+
+// True when every thread of this process but the calling one is asleep.
+bool OtherThreadsAsleep();
 
 // True when the loopback connection whose remote port is `serverPort` has no
 // received bytes waiting to be read and every other thread of the process is

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "communication/messages.h"
 #include "dataTypes/lazyPointCloud.h"
 #include "utilities/circularBuffer.h"
+#include "utilities/deferredJoins.h"
 #include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
@@ -39,12 +41,24 @@ class DataHandler::Impl {
   ~Impl();
 
   void HandlePointCloudMessage(QuorvantaMessage const& message);
+  bool OnDeliveryThread() const { return deliveryThread.get_id() == std::this_thread::get_id(); }
+  // Takes over its own ownership when the handler is released inside the callback:
+  // the delivery thread tears it down once the callback has returned.
+  static void ReleaseOnDeliveryThread(std::unique_ptr<Impl> self);
 
   PointCloudCallback pointCloudCallback;
 
  private:
+  // Receive thread, at a discard: the first after a quiet window is reported at
+  // once, the rest when the window closes.
   void LogMissedPointClouds();
+  // Reports the discards a window held back once it has closed (delivery
+  // thread), or whatever is left (destructor).
+  void ReportHeldDiscards(bool onlyClosed);
+  void ReportDiscards(uint64_t count);
   void _RunCustomerThread();
+  // Returns at once when the ring holds a message, else after one (bounded) sleep.
+  void WaitForMessages();
   void _DeliverNext();
   void _ReleaseSlot();
 
@@ -53,27 +67,42 @@ class DataHandler::Impl {
   pelno::utilities::CircularBuffer<QuorvantaMessage> ring;
   std::thread deliveryThread;
   std::atomic<bool> stop{false};
+  // Waited on with the ring's mutex, under which the delivery thread says it
+  // sleeps and the writer moves the write index: the writer wakes it only then,
+  // once, and no wake-up is lost between its look at the ring and its sleep.
   std::condition_variable messageQueued;
-  std::mutex waitMutex;
-  uint64_t discardedSinceReport = 0;
+  bool deliveryWaiting = false;
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> reported{0};
   Clock clock;
-  std::chrono::steady_clock::time_point lastReport;
+  // Guards the discard report: the receive thread counts, the delivery thread
+  // reports what a window held back.
+  std::mutex reportMutex;
+  uint64_t discardedSinceReport = 0;
+  // Empty until the first report: no window is open.
+  std::optional<std::chrono::steady_clock::time_point> lastReport;
+  // Set while discards wait for their window to close; read without the lock.
+  std::atomic<bool> discardsHeld{false};
+  // Set on the delivery thread only, when the handler was released there.
+  std::unique_ptr<Impl> selfOwned;
 };
 
 DataHandler::Impl::Impl(unsigned long slots, Clock clock)
-    : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)), lastReport(this->clock()) {
+    : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)) {
   // Started last: the thread uses every member above.
   deliveryThread = std::thread(&Impl::_RunCustomerThread, this);
 }
 
 DataHandler::Impl::~Impl() {
-  stop.exchange(true);
-  // Only shortens the wait; the thread also sees the flag after at most one wait.
+  {
+    // Under the ring's mutex, so the flag cannot slip in between the thread's look and its sleep.
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    stop.exchange(true);
+  }
   messageQueued.notify_all();
   PELNO_LOG(pelno::sdk::DEBUG, L"Waiting for the point-cloud delivery thread to finish.");
   if (deliveryThread.joinable()) deliveryThread.join();
+  ReportHeldDiscards(false);
   PELNO_LOG(pelno::sdk::INFO, L"Received " + std::to_wstring(received.load()) + L" point clouds in total.");
   PELNO_LOG(pelno::sdk::INFO, L"Reported " + std::to_wstring(reported.load()) + L" point clouds to the customer.");
 }
@@ -84,36 +113,88 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
   received.fetch_add(1, std::memory_order_relaxed);
   if (!pointCloudCallback) return;
   if (ring.ContiguousWritableSize() == 0) {
-    ++discardedSinceReport;
     LogMissedPointClouds();
     return;
   }
   // The slot is invisible to the reader until the write index passes it.
   ring.data[ring.writeIndex] = message;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(ring.mutex);
     ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
+    wake = std::exchange(deliveryWaiting, false);
   }
-  messageQueued.notify_all();
+  // A delivery thread that is busy finds the message without a system call.
+  if (wake) messageQueued.notify_one();
 }
 
 void DataHandler::Impl::LogMissedPointClouds() {
-  auto const now = clock();
-  if (now - lastReport <= REPORT_INTERVAL) return;
-  if (discardedSinceReport != 0) {
-    PELNO_LOG(pelno::sdk::WARNING, L"In the last 10 seconds " + std::to_wstring(discardedSinceReport) +
-                                       L" point clouds were discarded because the callback was busy.");
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    ++discardedSinceReport;
+    auto const now = clock();
+    if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
+      discardsHeld.store(true, std::memory_order_relaxed);
+      return;
+    }
+    count = std::exchange(discardedSinceReport, 0);
+    lastReport = now;
+    discardsHeld.store(false, std::memory_order_relaxed);
   }
-  lastReport = now;
-  discardedSinceReport = 0;
+  ReportDiscards(count);
+}
+
+void DataHandler::Impl::ReportHeldDiscards(bool onlyClosed) {
+  if (!discardsHeld.load(std::memory_order_relaxed)) return;
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    auto const now = clock();
+    if (discardedSinceReport == 0 || (onlyClosed && lastReport && now - *lastReport <= REPORT_INTERVAL)) return;
+    count = std::exchange(discardedSinceReport, 0);
+    // A new window: discards that go on are still reported at most every 10 seconds.
+    lastReport = now;
+    discardsHeld.store(false, std::memory_order_relaxed);
+  }
+  ReportDiscards(count);
+}
+
+void DataHandler::Impl::ReportDiscards(uint64_t count) {
+  PELNO_LOG(pelno::sdk::WARNING, L"In the last 10 seconds " + std::to_wstring(count) +
+                                     L" point clouds were discarded because the callback was busy.");
+}
+
+void DataHandler::Impl::ReleaseOnDeliveryThread(std::unique_ptr<Impl> self) {
+  Impl& impl = *self;
+  impl.selfOwned = std::move(self);
+  impl.stop.exchange(true);
 }
 
 void DataHandler::Impl::_RunCustomerThread() {
   while (!stop) {
-    std::unique_lock<std::mutex> lock(waitMutex);
-    messageQueued.wait_for(lock, DELIVERY_WAIT, [this] { return stop || ring.ContiguousReadableSize() != 0; });
-    while (!stop && ring.ContiguousReadableSize() != 0) _DeliverNext();
+    WaitForMessages();
+    while (!stop && ring.ContiguousReadableSize() != 0) {
+      _DeliverNext();
+      ReportHeldDiscards(true);
+    }
+    ReportHeldDiscards(true);
   }
+  if (!selfOwned) return;
+  // Released inside the callback: nobody else can join this thread, and nothing
+  // of this object is touched once the owner below is gone.
+  pelno::utilities::DeferredJoins::Instance().Adopt(std::move(deliveryThread));
+  auto const self = std::move(selfOwned);
+}
+
+void DataHandler::Impl::WaitForMessages() {
+  std::unique_lock<std::mutex> lock(ring.mutex);
+  auto const ready = [this] { return stop || ring.readIndex != ring.writeIndex; };
+  if (ready()) return;
+  deliveryWaiting = true;
+  // Bounded: held-back discard reports are due even while nothing arrives.
+  messageQueued.wait_for(lock, DELIVERY_WAIT, ready);
+  deliveryWaiting = false;
 }
 
 void DataHandler::Impl::_DeliverNext() {
@@ -153,7 +234,9 @@ DataHandler::DataHandler(unsigned long slots, Clock clock)
     : impl(std::make_unique<Impl>(
           slots, clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); })) {}
 
-DataHandler::~DataHandler() = default;
+DataHandler::~DataHandler() {
+  if (impl && impl->OnDeliveryThread()) Impl::ReleaseOnDeliveryThread(std::move(impl));
+}
 
 void DataHandler::SetPointCloudCallback(PointCloudCallback callback) { impl->pointCloudCallback = std::move(callback); }
 

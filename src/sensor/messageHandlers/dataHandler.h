@@ -12,17 +12,23 @@ namespace pelno::sensor {
 // Queues point-cloud messages in a fixed ring of message slots on the receive
 // thread and hands them, decoded, to the client's callback on a delivery thread
 // of its own, so a slow callback never stalls reception. When the ring is full
-// new point clouds are dropped, counted and reported at most every 10 seconds.
+// new point clouds are dropped and counted. The first discard after 10 seconds
+// without a report is reported at once; those that follow within the next 10
+// seconds are reported together when they are up, and any still unreported when
+// the handler is destroyed.
 class DataHandler final : public IMessageHandler {
  public:
   using PointCloudCallback = std::function<void(std::unique_ptr<pelno::sdk::IPointCloud>)>;
-  // Time source of the discard reports; empty means the steady clock.
+  // Time source of the discard reports, read on the receive and the delivery
+  // thread; empty means the steady clock.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // The ring holds slots - 1 point clouds; 0 slots behaves like 1 (every point cloud is dropped and counted).
   explicit DataHandler(unsigned long slots);
   DataHandler(unsigned long slots, Clock clock);
   // Point clouds still queued are not delivered; one being delivered completes first.
+  // Released inside the point-cloud callback, it is torn down on the delivery
+  // thread right after that callback returns.
   ~DataHandler();
   DataHandler(DataHandler const&) = delete;
   DataHandler& operator=(DataHandler const&) = delete;
