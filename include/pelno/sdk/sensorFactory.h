@@ -31,14 +31,12 @@ namespace pelno::sdk {
 // Callbacks run on SDK threads: point clouds on a delivery thread, errors and
 // alerts on the connection's receive thread (also errors on the send thread and
 // on the camera's threads), images on the camera's processing thread. None of
-// them may call Start, Stop or GetErrors, and the image callback must not
-// release the last reference to the sensor (its thread would have to join
-// itself). Until the next Build or its destruction the factory keeps the
-// connection and the handlers of its last Build. Once it is gone, releasing the
-// last reference returns after every SDK thread of the sensor has finished, so
-// do not hold a lock then that a callback takes; released from an error, alert
-// or point-cloud callback, the sensor is torn down right after that callback
-// returns.
+// them may call Start, Stop or GetErrors. Until the next Build or its
+// destruction the factory keeps the connection and the handlers of its last
+// Build. Once it is gone, releasing the last reference returns after every SDK
+// thread of the sensor has finished, so do not hold a lock then that a callback
+// takes; released from inside a callback, the sensor is torn down right after
+// that callback returns.
 //
 // Not safe to use from several threads at once.
 class PELNO_SDK_API SensorFactory {
