@@ -341,4 +341,30 @@ TEST(ConvertImage, RefusesFormatsAndSizesItCannotDescribe) {
   EXPECT_EQ(ErrorOf(pelno::sdk::RGB12, 0x80000000u, 1, {}), "Image row too long for one message");
 }
 
+TEST(ConvertImage, RefusesPixelDataShorterThanStepTimesHeight) {
+  struct Case {
+    uint8_t format;
+    char const* name;
+    uint32_t width;
+    uint32_t height;
+    size_t needed;  // step x height
+  };
+  for (auto const& c :
+       {Case{pelno::sdk::BayerRG8, "BayerRG8", 640, 480, 307200}, Case{pelno::sdk::BayerRG12, "BayerRG12", 4, 2, 16},
+        Case{pelno::sdk::RGB8, "RGB8", 4, 2, 24}, Case{pelno::sdk::RGB12, "RGB12", 3, 3, 54}}) {
+    SCOPED_TRACE(c.name);
+    std::string const error = std::string(c.name) + " image holds fewer pixel bytes than its size needs";
+    for (size_t bytes : {size_t{0}, c.needed / c.height, c.needed - 1}) {
+      EXPECT_EQ(ErrorOf(c.format, c.width, c.height, Bytes(bytes)), error) << bytes << " bytes";
+    }
+    // Enough bytes, or more, are published whole.
+    for (size_t bytes : {c.needed, c.needed + 5}) {
+      auto const pixels = Bytes(bytes);
+      auto const message = Convert(c.format, c.width, c.height, pixels);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(message->data, pixels);
+    }
+  }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "builtin_interfaces/msg/time.hpp"
@@ -149,12 +150,15 @@ std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk
 
   namespace encodings = sensor_msgs::image_encodings;
   auto const& pixels = image->GetPixelData();
+  char const* formatName = nullptr;
   switch (image->GetPixelFormat()) {
     case pelno::sdk::BayerRG8:
+      formatName = "BayerRG8";
       message->encoding = encodings::BAYER_RGGB8;
       message->step = rowStep(1, message->width);
       break;
     case pelno::sdk::BayerRG12:
+      formatName = "BayerRG12";
       message->encoding = encodings::BAYER_RGGB16;
       message->step = rowStep(2, message->width);
       break;
@@ -165,14 +169,20 @@ std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk
       unpackBayer12(pixels, static_cast<size_t>(message->width) * message->height, message->data);
       return message;
     case pelno::sdk::RGB8:
+      formatName = "RGB8";
       message->encoding = encodings::RGB8;
       message->step = rowStep(3, message->width);
       break;
     case pelno::sdk::RGB12:
+      formatName = "RGB12";
       message->encoding = encodings::RGB16;
       message->step = rowStep(6, message->width);
       break;
     default: throw std::runtime_error("Unsupported pixel format");
+  }
+  // Readers take step x height bytes on trust; a shorter buffer would have them read past it.
+  if (pixels.size() < static_cast<uint64_t>(message->step) * message->height) {
+    throw std::runtime_error(std::string(formatName) + " image holds fewer pixel bytes than its size needs");
   }
   message->data.assign(pixels.begin(), pixels.end());
   return message;
