@@ -135,6 +135,97 @@ TEST(ConvertPointCloud, EveryPointLandsAtItsOwnRecord) {
   }
 }
 
+// The point loop as it was first written, one point at a time: the reference that
+// faster loops must match byte for byte.
+std::vector<uint8_t> ReferenceRecords(pelno::sdk::IPointCloud const& cloud) {
+  constexpr size_t step = 26;
+  size_t const n = cloud.GetNrPoints();
+  std::vector<uint8_t> bytes(n * step);
+  auto put = [](uint8_t* point, size_t offset, auto value) { std::memcpy(point + offset, &value, sizeof value); };
+  uint8_t* point = bytes.data();
+  for (size_t i = 0; i < n; ++i, point += step) {
+    float const d = cloud.GetDistanceMm()[i];
+    if (d >= 0.0f) {
+      put(point, 0, cloud.GetXMm()[i] / 1000.0f);
+      put(point, 4, cloud.GetYMm()[i] / 1000.0f);
+      put(point, 8, cloud.GetZMm()[i] / 1000.0f);
+      put(point, 12, cloud.GetReflectivity()[i]);
+      put(point, 18, d / 1000.0f);
+      put(point, 22, cloud.GetConfidence()[i]);
+    } else {
+      for (size_t offset : {0u, 4u, 8u, 12u, 18u, 22u}) put(point, offset, NAN_BITS);
+    }
+    put(point, 16, cloud.GetAmbient()[i]);
+  }
+  return bytes;
+}
+
+float FromBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Columns of arbitrary bit patterns (half the distances negative or NaN), with the
+// values at the edges of float arithmetic in among them.
+PointCloudColumns ArbitraryColumns(size_t n, uint32_t seed) {
+  static uint32_t const specials[] = {
+      0x00000000, 0x80000000,                          // +0, -0 (a distance of -0 counts as valid)
+      0x7FC00000, 0xFFC00000, 0x7FC12345, 0x7F800001,  // quiet NaNs, one with a payload, a signalling NaN
+      0x7F800000, 0xFF800000,                          // infinities
+      0x00000001, 0x807FFFFF, 0x00800000,              // subnormals and the smallest normal
+      0x7F7FFFFF, 0x447A0000, 0xBF800000,              // the largest float, 1000, -1
+  };
+  uint32_t state = seed * 2654435761u + 1u;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  auto value = [&] {
+    uint32_t const bits = next();
+    return FromBits(bits % 4 == 0 ? specials[(bits >> 2) % std::size(specials)] : next());
+  };
+  PointCloudColumns c;
+  for (size_t i = 0; i < n; ++i) {
+    c.distanceMm.push_back(value());
+    c.xMm.push_back(value());
+    c.yMm.push_back(value());
+    c.zMm.push_back(value());
+    c.reflectivity.push_back(value());
+    c.ambient.push_back(static_cast<uint16_t>(next()));
+    c.confidence.push_back(value());
+  }
+  return c;
+}
+
+TEST(ConvertPointCloud, RecordsMatchTheReferenceLoopByteForByte) {
+  using pelno::test::PointCloudPayload;
+  for (uint8_t type : {PointCloudPayload::COMPACT, PointCloudPayload::EXTENDED}) {
+    // Every remainder of a few block widths, and lines as long as the sensor's.
+    for (size_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 63, 65, 1000, 4003}) {
+      SCOPED_TRACE(::testing::Message() << "type " << int{type} << ", " << n << " points");
+      PointCloudPayload payload;
+      payload.pointType = type;
+      payload.columns = ArbitraryColumns(n, static_cast<uint32_t>(n * 2 + type));
+      auto const bytes = payload.Build();
+      auto reference = pelno::sdk::CreatePointCloud();
+      reference->Deserialize(bytes);
+      auto cloud = pelno::sdk::CreatePointCloud();
+      cloud->Deserialize(bytes);
+
+      auto const message = convertPointCloud(std::move(cloud), "f", 1);
+      ASSERT_TRUE(message);
+      auto const expected = ReferenceRecords(*reference);
+      ASSERT_EQ(message->data.size(), expected.size());
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(0, std::memcmp(message->data.data() + i * 26, expected.data() + i * 26, 26)) << "point " << i;
+      }
+    }
+  }
+}
+
 TEST(ConvertPointCloud, EmptyInputGivesEmptyResult) {
   EXPECT_FALSE(convertPointCloud(nullptr, "f", 0));
   EXPECT_FALSE(convertImage(nullptr, "f"));
@@ -339,6 +430,32 @@ TEST(ConvertImage, RefusesFormatsAndSizesItCannotDescribe) {
   EXPECT_EQ(ErrorOf(pelno::sdk::BayerRG12packed, 3, 1, Bytes(4)),
             "BayerRG12packed image holds fewer pixel bytes than its size needs");
   EXPECT_EQ(ErrorOf(pelno::sdk::RGB12, 0x80000000u, 1, {}), "Image row too long for one message");
+}
+
+TEST(ConvertImage, RefusesPixelDataShorterThanStepTimesHeight) {
+  struct Case {
+    uint8_t format;
+    char const* name;
+    uint32_t width;
+    uint32_t height;
+    size_t needed;  // step x height
+  };
+  for (auto const& c :
+       {Case{pelno::sdk::BayerRG8, "BayerRG8", 640, 480, 307200}, Case{pelno::sdk::BayerRG12, "BayerRG12", 4, 2, 16},
+        Case{pelno::sdk::RGB8, "RGB8", 4, 2, 24}, Case{pelno::sdk::RGB12, "RGB12", 3, 3, 54}}) {
+    SCOPED_TRACE(c.name);
+    std::string const error = std::string(c.name) + " image holds fewer pixel bytes than its size needs";
+    for (size_t bytes : {size_t{0}, c.needed / c.height, c.needed - 1}) {
+      EXPECT_EQ(ErrorOf(c.format, c.width, c.height, Bytes(bytes)), error) << bytes << " bytes";
+    }
+    // Enough bytes, or more, are published whole.
+    for (size_t bytes : {c.needed, c.needed + 5}) {
+      auto const pixels = Bytes(bytes);
+      auto const message = Convert(c.format, c.width, c.height, pixels);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(message->data, pixels);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -7,11 +9,13 @@
 #include "pelno_ros2/parameters.hpp"
 #include "rclcpp/logger.hpp"
 #include "rcutils/logging.h"
+#include "sdk_log_forwarder.hpp"
 #include "support/ros/rosHarness.h"
 #include "support/ros/rosLogCapture.h"
 
-using pelno_ros2::utils::initializeSdkLogging;
 using pelno::test::RosContext;
+using pelno_ros2::utils::initializeSdkLogging;
+using pelno_ros2::utils::makeSdkLogForwarder;
 using LogCapture = pelno::test::RosLogCapture;
 
 namespace {
@@ -84,6 +88,46 @@ TEST(SdkLogForwarding, TextArrivesVerbatimAsUtf8) {
   EXPECT_TRUE(log.contains(LOGGER, RCUTILS_LOG_SEVERITY_INFO,
                            "Temperatur 25 \xC2\xB0"
                            "C \xE4\xB8\xAD \xF0\x9F\x98\x80"));
+}
+
+// The SDK's own Log refuses such texts before any callback sees them, so the
+// forwarder that initializeSdkLogging installs is called directly; its lines go
+// through the real ROS 2 logger all the same.
+TEST(SdkLogForwarding, CharactersUtf8CannotCarryAreReplacedAndTheLineKept) {
+  struct Case {
+    char const* what;
+    std::vector<uint32_t> characters;  // between "sdk <" and ">"
+    char const* utf8;
+  };
+  Case const cases[] = {
+      {"lone high surrogate", {'a', 0xD800, 'z'}, "a\xEF\xBF\xBDz"},
+      {"lone low surrogate", {0xDC00, 0xB0}, "\xEF\xBF\xBD\xC2\xB0"},
+      {"high surrogate at the end", {'a', 0xDBFF}, "a\xEF\xBF\xBD"},
+      {"two highs, then a low", {0xD800, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"pair in the wrong order", {0xDE00, 0xD83D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"past U+10FFFF", {0x110000, 'q'}, "\xEF\xBF\xBDq"},
+      {"negative wchar_t", {0xFFFFFFFF}, "\xEF\xBF\xBD"},
+      // A UTF-16 pair in two wide characters is joined into its one character.
+      {"surrogate pair", {0xD83D, 0xDE00, 0x10FFFF}, "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+  };
+  RosContext context;
+  LogCapture log;
+  auto const forward = makeSdkLogForwarder(rclcpp::get_logger(LOGGER));
+  std::vector<std::string> expected;
+  for (auto const& c : cases) {
+    std::wstring message = L"sdk <";
+    for (uint32_t character : c.characters) message.push_back(static_cast<wchar_t>(character));
+    message += L"> 100%";
+    forward(pelno::sdk::WARNING, message);
+    expected.push_back(std::string("sdk <") + c.utf8 + "> 100%");
+  }
+  auto const lines = SdkLines(log);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(lines[i], expected[i]);
+    EXPECT_TRUE(log.contains(LOGGER, RCUTILS_LOG_SEVERITY_WARN, expected[i]));
+  }
 }
 
 }  // namespace

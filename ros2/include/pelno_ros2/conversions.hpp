@@ -29,7 +29,9 @@ PELNO_ROS2_UTILS_API std::shared_ptr<sensor_msgs::msg::PointCloud2> convertPoint
 // BayerRG8 -> bayer_rggb8, BayerRG12 -> bayer_rggb16, RGB8 -> rgb8, RGB12 -> rgb16,
 // pixel bytes copied unchanged. BayerRG12packed is unpacked to bayer_rggb16 (12-bit
 // values in little-endian 16-bit words, as BayerRG12), so data is always step x height
-// bytes for it. Throws std::runtime_error("Unsupported pixel format") for other formats.
+// bytes for it. Throws std::runtime_error("Unsupported pixel format") for other formats,
+// and "<format> image holds fewer pixel bytes than its size needs" when the pixel data
+// is shorter than step x height (longer data is copied whole).
 PELNO_ROS2_UTILS_API std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk::IImage> image,
                                                                            const std::string& frameId);
 

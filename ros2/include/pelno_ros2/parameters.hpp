@@ -19,8 +19,10 @@ PELNO_ROS2_UTILS_API bool validateIpAddress(const std::string& address);
 PELNO_ROS2_UTILS_API bool parsePixelFormatString(const std::string& text, pelno::sdk::PixelFormat& format);
 
 // Forwards every SDK log line that passes the SDK's minimal severity to logger (a copy
-// is kept) at the matching level, UTF-8 encoded. Replaces any SDK log callback
-// installed before, process-wide.
+// is kept) at the matching level, UTF-8 encoded: surrogate pairs are joined, and a
+// character UTF-8 cannot carry (a lone surrogate, a value past U+10FFFF) is written
+// as U+FFFD, never losing the line. Replaces any SDK log callback installed before,
+// process-wide.
 PELNO_ROS2_UTILS_API void initializeSdkLogging(const rclcpp::Logger& logger);
 
 }  // namespace pelno_ros2::utils

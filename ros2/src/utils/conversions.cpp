@@ -3,7 +3,13 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "builtin_interfaces/msg/time.hpp"
 #include "sensor_msgs/image_encodings.hpp"
@@ -45,6 +51,87 @@ template <typename T>
 void put(uint8_t* point, size_t offset, T value) {
   std::memcpy(point + offset, &value, sizeof value);
 }
+
+// The columns of one cloud as plain pointers, passed by value: the loops store
+// through byte pointers, which may alias anything, so pointers read from a vector
+// or through a reference would be fetched again for every point.
+struct Columns {
+  float const* x;
+  float const* y;
+  float const* z;
+  float const* distance;
+  float const* reflectivity;
+  uint16_t const* ambient;
+  float const* confidence;
+};
+
+// Points [first, last), one at a time: the tail the vector loop leaves, and every
+// point where there is no vector loop. Millimetres become metres by a true division:
+// a multiplication by 0.001 would round some values differently.
+void writePoints(Columns const c, size_t first, size_t last, uint8_t* const out) {
+  uint8_t* point = out + first * POINT_STEP;
+  for (size_t i = first; i < last; ++i, point += POINT_STEP) {
+    float const d = c.distance[i];
+    if (d >= 0.0f) {  // false for NaN
+      put(point, X_OFFSET, c.x[i] / 1000.0f);
+      put(point, Y_OFFSET, c.y[i] / 1000.0f);
+      put(point, Z_OFFSET, c.z[i] / 1000.0f);
+      put(point, INTENSITY_OFFSET, c.reflectivity[i]);
+      put(point, DISTANCE_OFFSET, d / 1000.0f);
+      put(point, CONFIDENCE_OFFSET, c.confidence[i]);
+    } else {
+      for (size_t offset : {X_OFFSET, Y_OFFSET, Z_OFFSET, INTENSITY_OFFSET, DISTANCE_OFFSET, CONFIDENCE_OFFSET}) {
+        put(point, offset, QUIET_NAN_BITS);
+      }
+    }
+    put(point, AMBIENT_OFFSET, c.ambient[i]);
+  }
+}
+
+#if defined(__SSE2__)
+// Four points a round with SSE2, which every x86-64 has: the divisions run four
+// wide with the same IEEE results as one at a time, invalid points are masked to
+// NaN, and each point is written with two 16-byte stores: x, y, z, intensity
+// (transposed), then ambient, distance, confidence and six bytes that the next
+// point's first store overwrites. So the last point is always left to writePoints.
+// Returns how many points it wrote.
+size_t writePointsFourWide(Columns const c, size_t n, uint8_t* out) {
+  __m128 const thousand = _mm_set1_ps(1000.0f);
+  __m128 const nan = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(QUIET_NAN_BITS)));
+  __m128 const zero = _mm_setzero_ps();
+  auto const store = [](uint8_t* at, __m128i value) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value); };
+  size_t i = 0;
+  for (; i + 4 < n; i += 4, out += 4 * POINT_STEP) {
+    __m128 const d = _mm_loadu_ps(c.distance + i);
+    __m128 const valid = _mm_cmpge_ps(d, zero);  // an ordered compare: false for NaN
+    __m128 const nanWhereInvalid = _mm_andnot_ps(valid, nan);
+    auto const orNan = [&](__m128 value) { return _mm_or_ps(_mm_and_ps(valid, value), nanWhereInvalid); };
+    __m128 head0 = orNan(_mm_div_ps(_mm_loadu_ps(c.x + i), thousand));
+    __m128 head1 = orNan(_mm_div_ps(_mm_loadu_ps(c.y + i), thousand));
+    __m128 head2 = orNan(_mm_div_ps(_mm_loadu_ps(c.z + i), thousand));
+    __m128 head3 = orNan(_mm_loadu_ps(c.reflectivity + i));
+    _MM_TRANSPOSE4_PS(head0, head1, head2, head3);
+    __m128 const distance = orNan(_mm_div_ps(d, thousand));
+    __m128 const confidence = orNan(_mm_loadu_ps(c.confidence + i));
+    // Distance and confidence of a point side by side, moved to byte 2, ambient before them.
+    __m128i const pairs01 = _mm_castps_si128(_mm_unpacklo_ps(distance, confidence));
+    __m128i const pairs23 = _mm_castps_si128(_mm_unpackhi_ps(distance, confidence));
+    __m128i const tail0 = _mm_insert_epi16(_mm_slli_si128(pairs01, 2), c.ambient[i], 0);
+    __m128i const tail1 = _mm_insert_epi16(_mm_srli_si128(pairs01, 6), c.ambient[i + 1], 0);
+    __m128i const tail2 = _mm_insert_epi16(_mm_slli_si128(pairs23, 2), c.ambient[i + 2], 0);
+    __m128i const tail3 = _mm_insert_epi16(_mm_srli_si128(pairs23, 6), c.ambient[i + 3], 0);
+    store(out, _mm_castps_si128(head0));
+    store(out + AMBIENT_OFFSET, tail0);
+    store(out + POINT_STEP, _mm_castps_si128(head1));
+    store(out + POINT_STEP + AMBIENT_OFFSET, tail1);
+    store(out + 2 * POINT_STEP, _mm_castps_si128(head2));
+    store(out + 2 * POINT_STEP + AMBIENT_OFFSET, tail2);
+    store(out + 3 * POINT_STEP, _mm_castps_si128(head3));
+    store(out + 3 * POINT_STEP + AMBIENT_OFFSET, tail3);
+  }
+  return i;
+}
+#endif
 
 uint32_t rowStep(uint64_t bytesPerPixel, uint32_t width) {
   uint64_t const step = bytesPerPixel * width;
@@ -117,23 +204,13 @@ std::shared_ptr<sensor_msgs::msg::PointCloud2> convertPointCloud(std::unique_ptr
                                 PointField::FLOAT32);
   modifier.resize(n);
 
-  uint8_t* point = message->data.data();
-  for (size_t i = 0; i < n; ++i, point += POINT_STEP) {
-    float const d = distances[i];
-    if (d >= 0.0f) {
-      put(point, X_OFFSET, xs[i] / 1000.0f);
-      put(point, Y_OFFSET, ys[i] / 1000.0f);
-      put(point, Z_OFFSET, zs[i] / 1000.0f);
-      put(point, INTENSITY_OFFSET, reflectivities[i]);
-      put(point, DISTANCE_OFFSET, d / 1000.0f);
-      put(point, CONFIDENCE_OFFSET, confidences[i]);
-    } else {
-      for (size_t offset : {X_OFFSET, Y_OFFSET, Z_OFFSET, INTENSITY_OFFSET, DISTANCE_OFFSET, CONFIDENCE_OFFSET}) {
-        put(point, offset, QUIET_NAN_BITS);
-      }
-    }
-    put(point, AMBIENT_OFFSET, ambients[i]);
-  }
+  Columns const columns{xs.data(),       ys.data(),         zs.data(), distances.data(), reflectivities.data(),
+                        ambients.data(), confidences.data()};
+  size_t written = 0;
+#if defined(__SSE2__)
+  written = writePointsFourWide(columns, n, message->data.data());
+#endif
+  writePoints(columns, written, n, message->data.data());
   return message;
 }
 
@@ -149,12 +226,15 @@ std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk
 
   namespace encodings = sensor_msgs::image_encodings;
   auto const& pixels = image->GetPixelData();
+  char const* formatName = nullptr;
   switch (image->GetPixelFormat()) {
     case pelno::sdk::BayerRG8:
+      formatName = "BayerRG8";
       message->encoding = encodings::BAYER_RGGB8;
       message->step = rowStep(1, message->width);
       break;
     case pelno::sdk::BayerRG12:
+      formatName = "BayerRG12";
       message->encoding = encodings::BAYER_RGGB16;
       message->step = rowStep(2, message->width);
       break;
@@ -165,14 +245,20 @@ std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk
       unpackBayer12(pixels, static_cast<size_t>(message->width) * message->height, message->data);
       return message;
     case pelno::sdk::RGB8:
+      formatName = "RGB8";
       message->encoding = encodings::RGB8;
       message->step = rowStep(3, message->width);
       break;
     case pelno::sdk::RGB12:
+      formatName = "RGB12";
       message->encoding = encodings::RGB16;
       message->step = rowStep(6, message->width);
       break;
     default: throw std::runtime_error("Unsupported pixel format");
+  }
+  // Readers take step x height bytes on trust; a shorter buffer would have them read past it.
+  if (pixels.size() < static_cast<uint64_t>(message->step) * message->height) {
+    throw std::runtime_error(std::string(formatName) + " image holds fewer pixel bytes than its size needs");
   }
   message->data.assign(pixels.begin(), pixels.end());
   return message;

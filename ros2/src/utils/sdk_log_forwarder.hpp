@@ -1,0 +1,12 @@
+#pragma once
+
+#include "pelno/sdk/logging.h"
+#include "rclcpp/logger.hpp"
+
+namespace pelno_ros2::utils {
+
+// The callback initializeSdkLogging installs, holding its own copy of logger. Kept
+// apart so that tests can hand it texts the SDK's own Log would refuse.
+pelno::sdk::LogCallback makeSdkLogForwarder(const rclcpp::Logger& logger);
+
+}  // namespace pelno_ros2::utils
