@@ -11,6 +11,7 @@
 
 #include "pelno/sdk/utilities.h"
 #include "pelno/sdk/version.h"
+#include "utilities/lenientText.h"
 
 namespace pelno::utilities {
 
@@ -209,8 +210,9 @@ void Logging::Log(Severity const& lineSeverity, std::wstring const& message, std
                   char const* file, unsigned long const& line, char const* function) {
   if (!initialized) InitConsole(Severity::INFO);
 
-  std::string text = ConvertWideToOrdinary(message, WideEncoding{}, OrdinaryEncoding{});
-  std::string const detailText = ConvertWideToOrdinary(details, WideEncoding{}, OrdinaryEncoding{});
+  // A log call never fails on its text: what UTF-8 cannot carry is shown as U+FFFD.
+  std::string text = NarrowLeniently(message);
+  std::string const detailText = NarrowLeniently(details);
   if (IsKnownSeverity(lineSeverity)) {
     if (!detailText.empty()) text += " | Detailed information: " + detailText;
     if (auto* logger = backend.load()) {

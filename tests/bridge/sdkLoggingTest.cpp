@@ -128,6 +128,11 @@ TEST(SdkLogForwarding, CharactersUtf8CannotCarryAreReplacedAndTheLineKept) {
     EXPECT_EQ(lines[i], expected[i]);
     EXPECT_TRUE(log.contains(LOGGER, RCUTILS_LOG_SEVERITY_WARN, expected[i]));
   }
+
+  // The whole way, from an SDK log call to the ROS log.
+  initializeSdkLogging(rclcpp::get_logger(LOGGER));
+  pelno::sdk::Log(pelno::sdk::WARNING, std::wstring(L"sdk lone ") + static_cast<wchar_t>(0xD800));
+  EXPECT_TRUE(log.contains(LOGGER, RCUTILS_LOG_SEVERITY_WARN, "sdk lone \xEF\xBF\xBD"));
 }
 
 }  // namespace

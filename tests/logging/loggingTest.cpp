@@ -339,6 +339,39 @@ TEST_F(LoggingRules, RegistrationLineReachesTheOldCallbackOnly) {
   EXPECT_TRUE(third.empty());
 }
 
+// A wide text may hold what UTF-8 cannot carry (a lone surrogate from UTF-16, a
+// value past U+10FFFF): the line is still written, with U+FFFD in its place, and
+// the callback still gets the text as it was logged.
+TEST_F(LoggingRules, TextThatUtf8CannotCarryIsWrittenWithReplacementCharacters) {
+  struct Case {
+    std::wstring message;
+    std::wstring details;
+    std::string written;
+  };
+  std::wstring const surrogate(1, static_cast<wchar_t>(0xD800));
+  std::wstring const beyond(1, static_cast<wchar_t>(0x110000));
+  std::wstring const negative(1, static_cast<wchar_t>(-1));
+  std::vector<Case> const cases{
+      {L"lone " + surrogate + L" surrogate", L"", "lone \xEF\xBF\xBD surrogate"},
+      {L"past " + beyond + L" the range \u00e9", L"", "past \xEF\xBF\xBD the range \xC3\xA9"},
+      {L"fine", L"bad " + negative + L" detail", "fine | Detailed information: bad \xEF\xBF\xBD detail"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.written);
+    LogCapture capture;
+    std::string out;
+    {
+      StdoutCapture console;
+      EXPECT_NO_THROW(Logging::GetInstance()->Log(pelno::sdk::WARNING, c.message, c.details, "src/x", 1, "F"));
+      out = console.Text();
+    }
+    EXPECT_NE(out.find(c.written + "\n"), std::string::npos) << out;
+    auto const lines = capture.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().message, c.message);
+  }
+}
+
 TEST_F(LoggingRules, UnknownSeverityValues) {
   for (int value : {0, 1, 2, 3}) {
     EXPECT_EQ(pelno::sdk::GetLogTypeString(static_cast<Severity>(value)),
