@@ -60,7 +60,10 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
     auto const left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd readable{output_, POLLIN, 0};
-    if (output_ < 0 || left <= 0 || poll(&readable, 1, static_cast<int>(left)) != 1) return std::nullopt;
+    if (output_ < 0 || left <= 0) return std::nullopt;
+    int const ready = poll(&readable, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready != 1) return std::nullopt;
     char buffer[256];
     ssize_t const count = read(output_, buffer, sizeof buffer);
     if (count <= 0) return std::nullopt;
@@ -70,6 +73,15 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
 
 void ChildProcess::Signal(int signal) const {
   if (pid_ > 0) kill(pid_, signal);
+}
+
+std::optional<std::string> ChildProcess::Ended() {
+  if (pid_ <= 0) return std::string("stopped");
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {

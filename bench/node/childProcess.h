@@ -24,6 +24,8 @@ class ChildProcess {
   // The next line of standard output, or nothing when none comes within the timeout.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
   void Signal(int signal) const;
+  // Whether it has ended, and how ("exit 2", "signal 11").
+  std::optional<std::string> Ended();
   // SIGINT, then SIGKILL after the grace time; returns the wait status.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
 

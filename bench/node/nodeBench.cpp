@@ -7,9 +7,10 @@
 //   pelno_node_bench [--runs N] [--warm-up S] [--window S] [--rates M,...]
 //                    [--subscribers none,line,frame,both] [--points-per-line N]
 //                    [--lines-per-frame N] [--point-type compact|extended]
-//                    [--log-folder DIR]
+//                    [--log-folder DIR] [--node LABEL=PROGRAM ...]
 //
-// rates are in millions of points a second. Runs go round all cases in turn, so
+// rates are in millions of points a second. --node runs the cases with another
+// build of the node as well (e.g. one from before a change), under the same load. Runs go round all cases in turn, so
 // that a change of the machine's load falls on every case alike; the medians of
 // the runs close the output as a Markdown table. scripts/run-node-bench.sh builds
 // and runs it with ROS 2 sourced and a domain of its own.
@@ -53,6 +54,11 @@ constexpr uint64_t FIRST_FRAME_US = 1'000'000;
 constexpr uint64_t FRAME_INTERVAL_US = 100'000;
 constexpr uint64_t LINE_INTERVAL_US = 1'000;
 
+struct NodeProgram {
+  std::string label;  // empty for the one built beside this program
+  std::string program;
+};
+
 struct Settings {
   int runs = 3;
   double warmUpSeconds = 3;
@@ -63,6 +69,7 @@ struct Settings {
   size_t linesPerFrame = 64;
   std::string pointType = "compact";
   std::filesystem::path logFolder = "node-bench-logs";
+  std::vector<NodeProgram> nodes;
 
   uint64_t FrameIntervalUs() const { return std::max(FRAME_INTERVAL_US, linesPerFrame * LINE_INTERVAL_US); }
 };
@@ -70,8 +77,10 @@ struct Settings {
 struct Case {
   double rate = 0;  // millions of points a second
   std::string subscriber;
+  NodeProgram node;
   std::string Name() const {
     std::ostringstream name;
+    if (!node.label.empty()) name << node.label << ": ";
     name << rate << " Mpt/s, "
          << (subscriber == "none"   ? "no subscriber"
              : subscriber == "both" ? "subscriber on both"
@@ -135,10 +144,15 @@ Settings Parse(int argc, char** argv) {
       settings.pointType = value;
     } else if (name == "--log-folder") {
       settings.logFolder = value;
+    } else if (name == "--node") {
+      auto const equals = value.find('=');
+      if (equals == std::string::npos || equals == 0) throw std::invalid_argument("--node LABEL=PROGRAM");
+      settings.nodes.push_back({value.substr(0, equals), value.substr(equals + 1)});
     } else {
       throw std::invalid_argument("unknown option " + name);
     }
   }
+  if (settings.nodes.empty()) settings.nodes.push_back({"", PELNO_LIDAR_NODE_PROGRAM});
   if (settings.runs < 1 || settings.windowSeconds <= 0 || settings.pointsPerLine == 0) {
     throw std::invalid_argument("runs, window and points per line must be positive");
   }
@@ -223,8 +237,12 @@ void ChangeState(rclcpp::Client<lifecycle_msgs::srv::ChangeState>& client, uint8
 uint64_t StreamedLines(ChildProcess& sensor) {
   sensor.Signal(SIGUSR1);
   for (;;) {
-    auto const line = sensor.ReadLine(std::chrono::seconds(5));
-    if (!line) throw std::runtime_error("the fake sensor does not say how many lines it streamed");
+    auto const line = sensor.ReadLine(std::chrono::seconds(10));
+    if (!line) {
+      auto const ended = sensor.Ended();
+      throw std::runtime_error("the fake sensor does not say how many lines it streamed" +
+                               (ended ? ": it has ended, " + *ended : std::string()));
+    }
     unsigned long long count = 0;
     if (std::sscanf(line->c_str(), "streamed %llu lines", &count) == 1) return count;
   }
@@ -266,7 +284,7 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
   std::string const ns = "/pelno_node_bench_" + std::to_string(getpid()) + "_" + std::to_string(serial);
   std::filesystem::path const log =
       settings.logFolder / ("node-" + std::to_string(run) + "-" + std::to_string(serial) + ".log");
-  ChildProcess node({PELNO_LIDAR_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + ns, "-p", "sensor_ip:=127.0.0.1", "-p",
+  ChildProcess node({c.node.program, "--ros-args", "-r", "__ns:=" + ns, "-p", "sensor_ip:=127.0.0.1", "-p",
                      "sensor_port:=" + port},
                     log.string());
 
@@ -384,7 +402,8 @@ int main(int argc, char** argv) {
   } catch (std::exception const& e) {
     std::cerr << e.what() << "\nusage: " << argv[0]
               << " [--runs N] [--warm-up S] [--window S] [--rates M,...] [--subscribers none,line,frame,both]"
-                 " [--points-per-line N] [--lines-per-frame N] [--point-type compact|extended] [--log-folder DIR]\n";
+                 " [--points-per-line N] [--lines-per-frame N] [--point-type compact|extended] [--log-folder DIR]"
+                 " [--node LABEL=PROGRAM ...]\n";
     return 2;
   }
   std::filesystem::create_directories(settings.logFolder);
@@ -392,14 +411,17 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases;
   for (double rate : settings.rates) {
-    for (auto const& subscriber : settings.subscribers) cases.push_back({rate, subscriber});
+    for (auto const& subscriber : settings.subscribers) {
+      for (auto const& node : settings.nodes) cases.push_back({rate, subscriber, node});
+    }
   }
   std::vector<std::vector<Figures>> results(cases.size());
   int serial = 0;
   int status = 0;
-  try {
-    for (int run = 1; run <= settings.runs; ++run) {
-      for (size_t i = 0; i < cases.size(); ++i) {
+  for (int run = 1; run <= settings.runs; ++run) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      // One failed run of a case (the machine is shared) leaves the others standing.
+      try {
         Figures const figures = RunCase(settings, cases[i], run, ++serial);
         results[i].push_back(figures);
         std::printf(
@@ -410,22 +432,25 @@ int main(int argc, char** argv) {
             figures.linesReceived, figures.linesLost, figures.framesReceived, figures.framesLost,
             figures.framesIncomplete, figures.sdkLost, figures.sdkReceived, figures.rssStartMiB, figures.rssEndMiB,
             figures.load.c_str());
-        std::fflush(stdout);
+      } catch (std::exception const& e) {
+        std::printf("run %d, %s: failed: %s\n", run, cases[i].Name().c_str(), e.what());
+        status = 1;
       }
+      std::fflush(stdout);
     }
-  } catch (std::exception const& e) {
-    std::cerr << "node benchmark: " << e.what() << "\n";
-    status = 1;
   }
-  if (status == 0) {
-    std::printf("\nMedians of %d runs, %zu points a line, %zu lines a frame, %s points, %.0f s window after %.0f s:\n\n",
+  {
+    std::printf("\nMedians of the runs (%d asked; the last column has one load per run that succeeded), %zu points a "
+                "line, %zu lines a frame, %s points, %.0f s window after %.0f s:\n\n",
                 settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(),
                 settings.windowSeconds, settings.warmUpSeconds);
     std::printf(
         "| case | offered Mpt/s | published Mpt/s | node CPU %% | ns/point | lines received | lines lost | "
         "frames received | frames lost | SDK lost / received | RSS start / end MiB | load (1, 5, 15 min) |\n"
         "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-    for (size_t i = 0; i < cases.size(); ++i) std::printf("%s\n", Row(cases[i], results[i]).c_str());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!results[i].empty()) std::printf("%s\n", Row(cases[i], results[i]).c_str());
+    }
   }
   rclcpp::shutdown();
   return status;
