@@ -113,8 +113,10 @@ ProcessSample SampleProcess(pid_t pid) {
   std::string field;
   unsigned long long utime = 0;
   unsigned long long stime = 0;
-  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 13; ++i) fields >> field;
+  // Fields 3 to 15 after the name: minflt is field 10, utime and stime are 14 and 15.
+  for (int i = 3; i <= 9; ++i) fields >> field;
+  fields >> sample.minorFaults;
+  for (int i = 11; i <= 13; ++i) fields >> field;
   fields >> utime >> stime;
   sample.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 

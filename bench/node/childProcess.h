@@ -38,6 +38,7 @@ class ChildProcess {
 // What /proc says about a process.
 struct ProcessSample {
   double cpuSeconds = 0;  // user and system time of all its threads
+  unsigned long long minorFaults = 0;
   long rssKiB = 0;
 };
 // Throws std::runtime_error when the process is gone.

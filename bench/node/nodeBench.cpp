@@ -94,7 +94,8 @@ struct Figures {
   double published = 0;  // Mpt/s: offered x the share of lines the SDK handed to the node
   double cpuPercent = 0;
   double nsPerPoint = 0;
-  double linesReceived = 0;  // by the subscriber in the window
+  double faultsPerSecond = 0;  // minor page faults of the node
+  double linesReceived = 0;    // by the subscriber in the window
   double linesLost = 0;
   double framesReceived = 0;
   double framesLost = 0;
@@ -223,7 +224,8 @@ class Spinner {
 };
 
 void ChangeState(rclcpp::Client<lifecycle_msgs::srv::ChangeState>& client, uint8_t id, char const* what) {
-  if (!client.wait_for_service(STARTUP_TIMEOUT)) throw std::runtime_error("no lifecycle service for " + std::string(what));
+  if (!client.wait_for_service(STARTUP_TIMEOUT))
+    throw std::runtime_error("no lifecycle service for " + std::string(what));
   auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
   request->transition.id = id;
   auto answer = client.async_send_request(request);
@@ -262,9 +264,7 @@ void SdkTotals(std::filesystem::path const& log, Figures& figures) {
   figures.sdkLost = figures.sdkReceived - std::stod(reported[1]);
 }
 
-void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
   using lifecycle_msgs::msg::Transition;
@@ -284,9 +284,9 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
   std::string const ns = "/pelno_node_bench_" + std::to_string(getpid()) + "_" + std::to_string(serial);
   std::filesystem::path const log =
       settings.logFolder / ("node-" + std::to_string(run) + "-" + std::to_string(serial) + ".log");
-  ChildProcess node({c.node.program, "--ros-args", "-r", "__ns:=" + ns, "-p", "sensor_ip:=127.0.0.1", "-p",
-                     "sensor_port:=" + port},
-                    log.string());
+  ChildProcess node(
+      {c.node.program, "--ros-args", "-r", "__ns:=" + ns, "-p", "sensor_ip:=127.0.0.1", "-p", "sensor_port:=" + port},
+      log.string());
 
   std::optional<TopicCounter> lines;
   std::optional<TopicCounter> frames;
@@ -328,6 +328,7 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
     figures.offered = points / seconds / 1e6;
     figures.cpuPercent = 100 * (after.cpuSeconds - before.cpuSeconds) / seconds;
     figures.nsPerPoint = points > 0 ? (after.cpuSeconds - before.cpuSeconds) * 1e9 / points : 0;
+    figures.faultsPerSecond = double(after.minorFaults - before.minorFaults) / seconds;
     figures.rssStartMiB = before.rssKiB / 1024.0;
     figures.rssEndMiB = after.rssKiB / 1024.0;
     figures.linesReceived = double(linesAfter.received - linesBefore.received);
@@ -380,7 +381,7 @@ std::string Row(Case const& c, std::vector<Figures> const& runs) {
   std::ostringstream row;
   row << "| " << c.Name() << " | " << Format(median(&Figures::offered), 3) << " | "
       << Format(median(&Figures::published), 3) << " | " << Format(median(&Figures::cpuPercent), 1) << " | "
-      << Format(median(&Figures::nsPerPoint), 1) << " | "
+      << Format(median(&Figures::nsPerPoint), 1) << " | " << Format(median(&Figures::faultsPerSecond), 0) << " | "
       << (line ? Format(median(&Figures::linesReceived), 0) : "-") << " | "
       << (line ? lossShare(&Figures::linesLost, &Figures::linesReceived) : "-") << " | "
       << (frame ? Format(median(&Figures::framesReceived), 0) : "-") << " | "
@@ -425,13 +426,14 @@ int main(int argc, char** argv) {
         Figures const figures = RunCase(settings, cases[i], run, ++serial);
         results[i].push_back(figures);
         std::printf(
-            "run %d, %s: offered %.3f Mpt/s, published %.3f Mpt/s, node CPU %.1f %% (%.1f ns/point), "
+            "run %d, %s: offered %.3f Mpt/s, published %.3f Mpt/s, node CPU %.1f %% (%.1f ns/point, %.0f page "
+            "faults/s), "
             "lines %.0f lost %.0f, frames %.0f lost %.0f partial %.0f, SDK lost %.0f of %.0f, "
             "RSS %.1f -> %.1f MiB, load %s\n",
             run, cases[i].Name().c_str(), figures.offered, figures.published, figures.cpuPercent, figures.nsPerPoint,
-            figures.linesReceived, figures.linesLost, figures.framesReceived, figures.framesLost,
-            figures.framesIncomplete, figures.sdkLost, figures.sdkReceived, figures.rssStartMiB, figures.rssEndMiB,
-            figures.load.c_str());
+            figures.faultsPerSecond, figures.linesReceived, figures.linesLost, figures.framesReceived,
+            figures.framesLost, figures.framesIncomplete, figures.sdkLost, figures.sdkReceived, figures.rssStartMiB,
+            figures.rssEndMiB, figures.load.c_str());
       } catch (std::exception const& e) {
         std::printf("run %d, %s: failed: %s\n", run, cases[i].Name().c_str(), e.what());
         status = 1;
@@ -440,14 +442,16 @@ int main(int argc, char** argv) {
     }
   }
   {
-    std::printf("\nMedians of the runs (%d asked; the last column has one load per run that succeeded), %zu points a "
-                "line, %zu lines a frame, %s points, %.0f s window after %.0f s:\n\n",
-                settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(),
-                settings.windowSeconds, settings.warmUpSeconds);
     std::printf(
-        "| case | offered Mpt/s | published Mpt/s | node CPU %% | ns/point | lines received | lines lost | "
+        "\nMedians of the runs (%d asked; the last column has one load per run that succeeded), %zu points a "
+        "line, %zu lines a frame, %s points, %.0f s window after %.0f s:\n\n",
+        settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(),
+        settings.windowSeconds, settings.warmUpSeconds);
+    std::printf(
+        "| case | offered Mpt/s | published Mpt/s | node CPU %% | ns/point | page faults/s | lines received | lines "
+        "lost | "
         "frames received | frames lost | SDK lost / received | RSS start / end MiB | load (1, 5, 15 min) |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t i = 0; i < cases.size(); ++i) {
       if (!results[i].empty()) std::printf("%s\n", Row(cases[i], results[i]).c_str());
     }
