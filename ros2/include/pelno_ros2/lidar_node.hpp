@@ -52,6 +52,10 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
                          std::shared_ptr<Trigger::Response> response);
   void handleRebootService(const std::shared_ptr<Trigger::Request> request,
                            std::shared_ptr<Trigger::Response> response);
+  // A line is converted only while someone reads lines or frames, and published
+  // only while someone reads lines; lines are collected for a frame only while
+  // someone reads frames. A frame of which a line went by uncollected (its reader
+  // joined in its middle) is not published: readers get whole frames only.
   void pointCloudCallback(std::unique_ptr<pelno::sdk::IPointCloud> cloud);
   void errorCallback(const pelno::sdk::Exception& e);
   void alertCallback(pelno::sdk::Alert alert, std::optional<bool> state);
@@ -77,6 +81,8 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   rclcpp::Service<Trigger>::SharedPtr reboot_service_;
   Lines lines_;
   uint32_t current_frame_number_ = 0;
+  // A line of the current frame was not collected: the frame is not published.
+  bool frame_partial_ = false;
   std::shared_ptr<rclcpp::ParameterEventHandler> param_handler_;
   std::shared_ptr<rclcpp::ParameterCallbackHandle> sensor_ip_cb_handle_;
   std::shared_ptr<rclcpp::ParameterCallbackHandle> sensor_port_cb_handle_;
