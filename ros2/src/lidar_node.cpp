@@ -271,6 +271,10 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
     current_frame_number_ = 0;
     frame_partial_ = false;
   }
+  {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    frame_ = PointCloud2();
+  }
   start_service_.reset();
   stop_service_.reset();
   reboot_service_.reset();
@@ -392,27 +396,30 @@ void PelnoLidarNode::publishAggregatedFrame(const Lines& lines, const std::share
   if (lines.empty()) return;
   try {
     const PointCloud2& first = *lines.front();
-    auto frame = std::make_unique<PointCloud2>();
-    frame->header = first.header;
-    frame->width = first.width;
-    frame->fields = first.fields;
-    frame->is_bigendian = first.is_bigendian;
-    frame->point_step = first.point_step;
-    frame->is_dense = first.is_dense;
-    frame->height = static_cast<uint32_t>(lines.size());
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    PointCloud2& frame = frame_;
+    frame.header = first.header;
+    frame.width = first.width;
+    frame.fields = first.fields;
+    frame.is_bigendian = first.is_bigendian;
+    frame.point_step = first.point_step;
+    frame.is_dense = first.is_dense;
+    frame.height = static_cast<uint32_t>(lines.size());
     const uint64_t row_step = uint64_t{first.width} * first.point_step;
     if (row_step > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("Frame rows too long for a message");
-    frame->row_step = static_cast<uint32_t>(row_step);
-    frame->data.resize(lines.size() * row_step);
-    uint8_t* row = frame->data.data();
+    frame.row_step = static_cast<uint32_t>(row_step);
+    // Every byte is written below; at the size of the previous frame this neither
+    // allocates nor fills.
+    frame.data.resize(lines.size() * row_step);
+    uint8_t* row = frame.data.data();
     for (const auto& line : lines) {
       if (line->data.size() != row_step) throw std::runtime_error("Line does not fit the frame's rows");
       if (row_step != 0) std::memcpy(row, line->data.data(), row_step);
       row += row_step;
     }
     RCLCPP_DEBUG(get_logger(), "Publishing aggregated frame %s with %u points from %zu lines",
-                 frame->header.frame_id.c_str(), static_cast<unsigned>(frame->height * frame->width), lines.size());
-    if (publisher) publisher->publish(std::move(frame));
+                 frame.header.frame_id.c_str(), static_cast<unsigned>(frame.height * frame.width), lines.size());
+    if (publisher) publisher->publish(frame);
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error publishing aggregated frame: %s", e.what());
   }

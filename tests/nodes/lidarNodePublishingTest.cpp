@@ -192,4 +192,27 @@ TEST_F(LidarNodePublishing, FrameSubscriberJoiningInAFrameGetsWholeFramesFromThe
   EXPECT_EQ(got[0], FrameMessage(WholeFrame(2, 4)));
 }
 
+// The frame message keeps its storage from frame to frame: frames that grow and
+// shrink in rows and in row length must each hold exactly their own lines.
+TEST_F(LidarNodePublishing, FramesOfChangingSizeEachHoldExactlyTheirLines) {
+  ASSERT_NO_FATAL_FAILURE(Read(lines, "points_line"));
+  ASSERT_NO_FATAL_FAILURE(Read(frames, "points_frame"));
+  std::vector<std::vector<Line>> const sizes = {
+      WholeFrame(1, 3, 10), WholeFrame(2, 1, 10), WholeFrame(3, 4, 3), WholeFrame(4, 2, 12), WholeFrame(5, 2, 0),
+      WholeFrame(6, 2, 5),
+  };
+  for (auto const& frame : sizes) Send(frame);
+  Send({{7, 0}});
+  ASSERT_TRUE(frames->waitForCount(sizes.size()));
+  ASSERT_TRUE(lines->waitForCount(sent));
+  Settle();
+
+  auto const got = frames->messages();
+  ASSERT_EQ(got.size(), sizes.size());
+  for (size_t f = 0; f < sizes.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(got[f], FrameMessage(sizes[f]));
+  }
+}
+
 }  // namespace

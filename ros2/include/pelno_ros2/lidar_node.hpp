@@ -60,7 +60,8 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   void errorCallback(const pelno::sdk::Exception& e);
   void alertCallback(pelno::sdk::Alert alert, std::optional<bool> state);
   void publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status);
-  // Publishes the lines, taken out of the line list, as one frame.
+  // Publishes the lines, taken out of the line list, as one frame, built in the
+  // storage of the previous frame.
   void publishAggregatedFrame(const Lines& lines, const std::shared_ptr<CloudPublisher>& publisher);
   void reinitializeSensor();
   void setupParameterCallbacks();
@@ -91,6 +92,10 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   // Guards sensor_ip_, frame_id_, running_, the line list with its frame number
   // and the publishers against the SDK's threads.
   mutable std::mutex mutex_;
+  // The frame message, kept from frame to frame so that its data neither is
+  // allocated nor zero-filled again (publishing serializes it before it returns).
+  PointCloud2 frame_;
+  std::mutex frame_mutex_;
 };
 
 }  // namespace pelno_ros2
