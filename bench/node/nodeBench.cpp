@@ -7,10 +7,11 @@
 //   pelno_node_bench [--runs N] [--warm-up S] [--window S] [--rates M,...]
 //                    [--subscribers none,line,frame,both] [--points-per-line N]
 //                    [--lines-per-frame N] [--point-type compact|extended]
-//                    [--log-folder DIR] [--node LABEL=PROGRAM ...]
+//                    [--log-folder DIR] [--node LABEL=PROGRAM ...] [--history N]
 //
 // rates are in millions of points a second. --node runs the cases with another
-// build of the node as well (e.g. one from before a change), under the same load. Runs go round all cases in turn, so
+// build of the node as well (e.g. one from before a change), under the same load.
+// --history deepens the subscriber's history (default 10, the node's own QoS). Runs go round all cases in turn, so
 // that a change of the machine's load falls on every case alike; the medians of
 // the runs close the output as a Markdown table. scripts/run-node-bench.sh builds
 // and runs it with ROS 2 sourced and a domain of its own.
@@ -67,6 +68,7 @@ struct Settings {
   std::vector<std::string> subscribers{"none", "both"};
   size_t pointsPerLine = 1000;
   size_t linesPerFrame = 64;
+  size_t history = 10;  // the subscriber's; the node publishes with a history of 10
   std::string pointType = "compact";
   std::filesystem::path logFolder = "node-bench-logs";
   std::vector<NodeProgram> nodes;
@@ -137,6 +139,8 @@ Settings Parse(int argc, char** argv) {
           throw std::invalid_argument("subscribers: none, line, frame or both");
         }
       }
+    } else if (name == "--history") {
+      settings.history = std::stoul(value);
     } else if (name == "--points-per-line") {
       settings.pointsPerLine = std::stoul(value);
     } else if (name == "--lines-per-frame") {
@@ -154,8 +158,8 @@ Settings Parse(int argc, char** argv) {
     }
   }
   if (settings.nodes.empty()) settings.nodes.push_back({"", PELNO_LIDAR_NODE_PROGRAM});
-  if (settings.runs < 1 || settings.windowSeconds <= 0 || settings.pointsPerLine == 0) {
-    throw std::invalid_argument("runs, window and points per line must be positive");
+  if (settings.runs < 1 || settings.windowSeconds <= 0 || settings.pointsPerLine == 0 || settings.history == 0) {
+    throw std::invalid_argument("runs, window, points per line and history must be positive");
   }
   return settings;
 }
@@ -172,7 +176,7 @@ class TopicCounter {
   TopicCounter(rclcpp::Node& node, std::string const& topic, Settings const& settings, bool frames)
       : settings_(settings), frames_(frames) {
     subscription_ = node.create_subscription<PointCloud2>(
-        topic, rclcpp::QoS(10), [this](std::shared_ptr<PointCloud2 const> message) { Count(*message); });
+        topic, rclcpp::QoS(settings.history), [this](std::shared_ptr<PointCloud2 const> message) { Count(*message); });
   }
   size_t Publishers() const { return subscription_->get_publisher_count(); }
   Counts Snapshot() const { return {received_.load(), lost_.load(), incomplete_.load()}; }
@@ -404,7 +408,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\nusage: " << argv[0]
               << " [--runs N] [--warm-up S] [--window S] [--rates M,...] [--subscribers none,line,frame,both]"
                  " [--points-per-line N] [--lines-per-frame N] [--point-type compact|extended] [--log-folder DIR]"
-                 " [--node LABEL=PROGRAM ...]\n";
+                 " [--node LABEL=PROGRAM ...] [--history N]\n";
     return 2;
   }
   std::filesystem::create_directories(settings.logFolder);
@@ -444,8 +448,8 @@ int main(int argc, char** argv) {
   {
     std::printf(
         "\nMedians of the runs (%d asked; the last column has one load per run that succeeded), %zu points a "
-        "line, %zu lines a frame, %s points, %.0f s window after %.0f s:\n\n",
-        settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(),
+        "line, %zu lines a frame, %s points, subscriber history %zu, %.0f s window after %.0f s:\n\n",
+        settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(), settings.history,
         settings.windowSeconds, settings.warmUpSeconds);
     std::printf(
         "| case | offered Mpt/s | published Mpt/s | node CPU %% | ns/point | page faults/s | lines received | lines "
