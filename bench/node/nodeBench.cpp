@@ -11,10 +11,11 @@
 //
 // rates are in millions of points a second. --node runs the cases with another
 // build of the node as well (e.g. one from before a change), under the same load.
-// --history deepens the subscriber's history (default 10, the node's own QoS). Runs go round all cases in turn, so
-// that a change of the machine's load falls on every case alike; the medians of
-// the runs close the output as a Markdown table. scripts/run-node-bench.sh builds
-// and runs it with ROS 2 sourced and a domain of its own.
+// --history deepens the subscriber's history (default 10, the node's own QoS).
+// Runs go round all cases in turn, so that a change of the machine's load falls
+// on every case alike; the medians of the runs close the output as a Markdown
+// table. scripts/run-node-bench.sh builds and runs it with ROS 2 sourced and a
+// domain of its own; the node's output goes to <log folder>/node-<run>-<case>.log.
 #include <unistd.h>
 
 #include <algorithm>
