@@ -44,6 +44,12 @@ uint64_t lineStampUs(const pelno::sdk::PointCloudMetaData& meta) {
   return meta.frameTimestampUs > max - offset ? max : meta.frameTimestampUs + offset;
 }
 
+// Asked for every line: readers come and go at any time. Matched subscriptions
+// count, in this process as in others, and intra-process ones besides.
+bool hasSubscribers(const rclcpp::PublisherBase* publisher) {
+  return publisher && publisher->get_subscription_count() + publisher->get_intra_process_subscription_count() > 0;
+}
+
 // Rows of one frame must be alike, or they would not fit its height x row_step data.
 bool sameRows(const sensor_msgs::msg::PointCloud2& a, const sensor_msgs::msg::PointCloud2& b) {
   return a.width == b.width && a.point_step == b.point_step && a.is_bigendian == b.is_bigendian &&
@@ -271,6 +277,11 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
     diagnostics_pub_.reset();
     lines_.clear();
     current_frame_number_ = 0;
+    frame_partial_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    frame_ = PointCloud2();
   }
   start_service_.reset();
   stop_service_.reset();
@@ -330,46 +341,60 @@ void PelnoLidarNode::handleRebootService(const std::shared_ptr<Trigger::Request>
 void PelnoLidarNode::pointCloudCallback(std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
   RCLCPP_DEBUG(get_logger(), "Point cloud received");
   std::string frame_id;
+  std::shared_ptr<CloudPublisher> line_pub;
+  std::shared_ptr<CloudPublisher> frame_pub;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ || !cloud) return;
     frame_id = frame_id_;
+    line_pub = line_pub_;
+    frame_pub = frame_pub_;
   }
   try {
     const pelno::sdk::PointCloudMetaData meta = cloud->GetMetaData();
+    const bool lines_read = hasSubscribers(line_pub.get());
+    const bool frames_read = hasSubscribers(frame_pub.get());
     Lines finished;
-    std::shared_ptr<CloudPublisher> frame_pub;
+    Lines dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (meta.frameNumber != current_frame_number_) {
-        finished.swap(lines_);
+        (frame_partial_ ? dropped : finished).swap(lines_);
         lines_.reserve(LINES_PER_FRAME);
+        frame_partial_ = false;
         current_frame_number_ = meta.frameNumber;
       }
-      frame_pub = frame_pub_;
+      if (!frames_read) {
+        // No reader would get this frame whole, even one joining before it ends.
+        frame_partial_ = true;
+        if (!lines_.empty()) dropped.swap(lines_);
+      }
     }
-    publishAggregatedFrame(finished, frame_pub);
+    if (frames_read) publishAggregatedFrame(finished, frame_pub);
+    finished.clear();
+    dropped.clear();
+    if (!lines_read && !frames_read) return;
 
     // Outside the lock: the conversion reads the SDK's point cloud.
     auto line = utils::convertPointCloud(std::move(cloud), frame_id, lineStampUs(meta));
     if (!line) return;
-    std::shared_ptr<CloudPublisher> line_pub;
-    finished.clear();
-    {
+    if (frames_read) {
       std::lock_guard<std::mutex> lock(mutex_);
-      // A line unlike the frame's first closes the frame so far and starts a new one.
-      if (!lines_.empty() && !sameRows(*lines_.front(), *line)) {
-        finished.swap(lines_);
-        lines_.reserve(LINES_PER_FRAME);
+      if (!frame_partial_) {
+        // A line unlike the frame's first closes the frame so far and starts a new one.
+        if (!lines_.empty() && !sameRows(*lines_.front(), *line)) {
+          finished.swap(lines_);
+          lines_.reserve(LINES_PER_FRAME);
+        }
+        lines_.push_back(line);
       }
-      lines_.push_back(line);
-      line_pub = line_pub_;
-      frame_pub = frame_pub_;
     }
     publishAggregatedFrame(finished, frame_pub);
-    RCLCPP_DEBUG(get_logger(), "Publishing line point cloud %u.%u", static_cast<unsigned>(meta.frameNumber),
-                 static_cast<unsigned>(meta.lineNumber));
-    if (line_pub) line_pub->publish(*line);
+    if (lines_read) {
+      RCLCPP_DEBUG(get_logger(), "Publishing line point cloud %u.%u", static_cast<unsigned>(meta.frameNumber),
+                   static_cast<unsigned>(meta.lineNumber));
+      line_pub->publish(*line);
+    }
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error in point cloud callback: %s", e.what());
   }
@@ -379,27 +404,30 @@ void PelnoLidarNode::publishAggregatedFrame(const Lines& lines, const std::share
   if (lines.empty()) return;
   try {
     const PointCloud2& first = *lines.front();
-    auto frame = std::make_unique<PointCloud2>();
-    frame->header = first.header;
-    frame->width = first.width;
-    frame->fields = first.fields;
-    frame->is_bigendian = first.is_bigendian;
-    frame->point_step = first.point_step;
-    frame->is_dense = first.is_dense;
-    frame->height = static_cast<uint32_t>(lines.size());
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    PointCloud2& frame = frame_;
+    frame.header = first.header;
+    frame.width = first.width;
+    frame.fields = first.fields;
+    frame.is_bigendian = first.is_bigendian;
+    frame.point_step = first.point_step;
+    frame.is_dense = first.is_dense;
+    frame.height = static_cast<uint32_t>(lines.size());
     const uint64_t row_step = uint64_t{first.width} * first.point_step;
     if (row_step > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("Frame rows too long for a message");
-    frame->row_step = static_cast<uint32_t>(row_step);
-    frame->data.resize(lines.size() * row_step);
-    uint8_t* row = frame->data.data();
+    frame.row_step = static_cast<uint32_t>(row_step);
+    // Every byte is written below; at the size of the previous frame this neither
+    // allocates nor fills.
+    frame.data.resize(lines.size() * row_step);
+    uint8_t* row = frame.data.data();
     for (const auto& line : lines) {
       if (line->data.size() != row_step) throw std::runtime_error("Line does not fit the frame's rows");
       if (row_step != 0) std::memcpy(row, line->data.data(), row_step);
       row += row_step;
     }
     RCLCPP_DEBUG(get_logger(), "Publishing aggregated frame %s with %u points from %zu lines",
-                 frame->header.frame_id.c_str(), static_cast<unsigned>(frame->height * frame->width), lines.size());
-    if (publisher) publisher->publish(std::move(frame));
+                 frame.header.frame_id.c_str(), static_cast<unsigned>(frame.height * frame.width), lines.size());
+    if (publisher) publisher->publish(frame);
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error publishing aggregated frame: %s", e.what());
   }

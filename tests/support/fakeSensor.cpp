@@ -26,6 +26,8 @@ constexpr size_t HEADER_FOOTER_SIZE = 32;
 constexpr uint32_t MAX_PAYLOAD = 64u << 20;
 // A fast stream writes about this much at a time.
 constexpr size_t STREAM_BATCH_BYTES = 64u << 10;
+// A stream that keeps its rate makes up for at most this much delay.
+constexpr auto STREAM_MAX_LAG = std::chrono::milliseconds(100);
 
 uint32_t ReadU32(uint8_t const* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -314,8 +316,9 @@ bool FakeSensor::Impl::QueueStreamLines() {
     }
     auto const interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / stream.settings.linesPerSecond));
-    // A delay is not made up for with a burst.
-    stream.due = std::max(stream.due + interval, now);
+    // Unless the rate is kept, a delay is not made up for with a burst.
+    auto const earliest = stream.settings.keepRate ? now - STREAM_MAX_LAG : now;
+    stream.due = std::max(stream.due + interval, earliest);
     AppendStreamLine(batch);
     count = 1;
   } else {

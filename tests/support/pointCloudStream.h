@@ -29,6 +29,10 @@ struct PointCloudStream {
   // At most this many lines a second, one line per write; 0 writes them in
   // batches as fast as the socket takes them.
   double linesPerSecond = 0;
+  // With linesPerSecond: lines that a late wake-up held back go out at once (up
+  // to a tenth of a second's worth), so the rate holds on average as a real
+  // sensor's does; otherwise a delay lowers the rate.
+  bool keepRate = false;
   // With AnswerLikeASensor: lines flow only between a start and a stop command.
   bool onlyWhileRunning = false;
 

@@ -53,11 +53,16 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
                          std::shared_ptr<Trigger::Response> response);
   void handleRebootService(const std::shared_ptr<Trigger::Request> request,
                            std::shared_ptr<Trigger::Response> response);
+  // A line is converted only while someone reads lines or frames, and published
+  // only while someone reads lines; lines are collected for a frame only while
+  // someone reads frames. A frame of which a line went by uncollected (its reader
+  // joined in its middle) is not published: readers get whole frames only.
   void pointCloudCallback(std::unique_ptr<pelno::sdk::IPointCloud> cloud);
   void errorCallback(const pelno::sdk::Exception& e);
   void alertCallback(pelno::sdk::Alert alert, std::optional<bool> state);
   void publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status);
-  // Publishes the lines, taken out of the line list, as one frame.
+  // Publishes the lines, taken out of the line list, as one frame, built in the
+  // storage of the previous frame.
   void publishAggregatedFrame(const Lines& lines, const std::shared_ptr<CloudPublisher>& publisher);
   void reinitializeSensor();
   void setupParameterCallbacks();
@@ -78,6 +83,8 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   rclcpp::Service<Trigger>::SharedPtr reboot_service_;
   Lines lines_;
   uint32_t current_frame_number_ = 0;
+  // A line of the current frame was not collected: the frame is not published.
+  bool frame_partial_ = false;
   std::shared_ptr<rclcpp::ParameterEventHandler> param_handler_;
   std::shared_ptr<rclcpp::ParameterCallbackHandle> sensor_ip_cb_handle_;
   std::shared_ptr<rclcpp::ParameterCallbackHandle> sensor_port_cb_handle_;
@@ -86,6 +93,10 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   // Guards sensor_ip_, frame_id_, running_, the line list with its frame number
   // and the publishers against the SDK's threads.
   mutable std::mutex mutex_;
+  // The frame message, kept from frame to frame so that its data neither is
+  // allocated nor zero-filled again (publishing serializes it before it returns).
+  PointCloud2 frame_;
+  std::mutex frame_mutex_;
 };
 
 }  // namespace pelno_ros2

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the lidar node, the fake sensor and the node benchmark with the release
+# preset and runs the benchmark (bench/README.md, "The lidar node over ROS 2").
+#   scripts/run-node-bench.sh [pelno_node_bench options], e.g. --runs 5 --rates 2.56
+# ROS 2 Humble comes from ROS2_SETUP (default /opt/ros/humble/setup.bash) with the
+# loopback settings of LOOPBACK_SETUP (default: shared/ros2-humble/loopback.sh
+# beside the checkout or one folder further up); PELNO_NODE_BENCH_DOMAIN (default 23) is the
+# ROS_DOMAIN_ID, so that tests running meanwhile never see its traffic.
+set -eo pipefail
+cd "$(dirname "$0")/.."
+
+# setup.bash does not take set -u.
+source "${ROS2_SETUP:-/opt/ros/humble/setup.bash}"
+export ROS_DOMAIN_ID=${PELNO_NODE_BENCH_DOMAIN:-23}
+if [ -z "${LOOPBACK_SETUP:-}" ]; then
+  for candidate in ../shared/ros2-humble/loopback.sh ../../shared/ros2-humble/loopback.sh; do
+    [ -f "$candidate" ] && LOOPBACK_SETUP=$candidate && break
+  done
+fi
+source "${LOOPBACK_SETUP:?no loopback.sh found: set LOOPBACK_SETUP}"
+set -u
+
+build=build/release
+cmake --preset release -DPELNO_REQUIRE_ROS2=ON >/dev/null
+cmake --build --preset release --target pelno_node_bench --parallel "${PELNO_BENCH_JOBS:-4}"
+
+export ROS_LOG_DIR=$PWD/$build/node-bench-logs/ros
+echo "uptime before: $(uptime)"
+"$build/bench/pelno_node_bench" --log-folder "$build/node-bench-logs" "$@"
+echo "uptime after: $(uptime)"
