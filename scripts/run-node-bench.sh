@@ -4,14 +4,14 @@
 #   scripts/run-node-bench.sh [pelno_node_bench options], e.g. --runs 5 --rates 2.56
 # ROS 2 Humble comes from ROS2_SETUP (default /opt/ros/humble/setup.bash) with the
 # loopback settings of LOOPBACK_SETUP (default: shared/ros2-humble/loopback.sh
-# beside the checkout or one folder further up); PELNO_NODE_BENCH_DOMAIN (default 23) is the
+# beside the checkout or one folder further up); PELNO_NODE_BENCH_DOMAIN (default 12, below the tests' ids) is the
 # ROS_DOMAIN_ID, so that tests running meanwhile never see its traffic.
 set -eo pipefail
 cd "$(dirname "$0")/.."
 
 # setup.bash does not take set -u.
 source "${ROS2_SETUP:-/opt/ros/humble/setup.bash}"
-export ROS_DOMAIN_ID=${PELNO_NODE_BENCH_DOMAIN:-23}
+export ROS_DOMAIN_ID=${PELNO_NODE_BENCH_DOMAIN:-12}
 if [ -z "${LOOPBACK_SETUP:-}" ]; then
   for candidate in ../shared/ros2-humble/loopback.sh ../../shared/ros2-humble/loopback.sh; do
     [ -f "$candidate" ] && LOOPBACK_SETUP=$candidate && break
