@@ -30,28 +30,12 @@ inline std::string NarrowLeniently(std::wstring_view text) {
   try {
     return ConvertWideToOrdinary(text, {}, {});
   } catch (pelno::sdk::Exception const&) {
-    std::string out;
-    for (wchar_t const c : text) {
-      if (c == L'\0') break;
-      auto code = static_cast<uint32_t>(c);
-      if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-      if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-      } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-      }
+    std::wstring repaired(text.substr(0, text.find(L'\0')));
+    for (wchar_t& c : repaired) {
+      auto const code = static_cast<uint32_t>(c);
+      if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) c = L'\uFFFD';
     }
-    return out;
+    return ConvertWideToOrdinary(repaired, {}, {});
   }
 }
 
