@@ -107,9 +107,8 @@ class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
     EXPECT_GT(ThreadCount(), threadsBefore);
   }
   // Sets a parameter and waits until the node has handled the change, which it ends
-  // with a line holding `handled`. Set alone does not promise that here: parameter
-  // events of the other test processes in the domain reach the node's subscription
-  // too and may be queued ahead of this one.
+  // with a line holding `handled`: Set alone only usually promises that (see
+  // NodeClient::Set).
   void Change(rclcpp::Parameter const& parameter, std::string const& handled) {
     size_t const before = Count(handled);
     Set(parameter);

@@ -1,6 +1,5 @@
 #include "pelno_ros2/parameters.hpp"
 
-#include <cstdint>
 #include <regex>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "pelno/sdk/utilities.h"
 #include "rclcpp/logging.hpp"
 #include "sdk_log_forwarder.hpp"
+#include "utilities/lenientText.h"
 
 namespace pelno_ros2::utils {
 
@@ -35,51 +35,12 @@ bool parsePixelFormatString(const std::string& text, pelno::sdk::PixelFormat& fo
   return false;
 }
 
-namespace {
-
-constexpr uint32_t HIGH_SURROGATE_FIRST = 0xD800;
-constexpr uint32_t LOW_SURROGATE_FIRST = 0xDC00;
-constexpr uint32_t LOW_SURROGATE_LAST = 0xDFFF;
-constexpr uint32_t MAX_CODE_POINT = 0x10FFFF;
-constexpr wchar_t REPLACEMENT_CHARACTER = L'\uFFFD';
-
-bool isHighSurrogate(uint32_t c) { return c >= HIGH_SURROGATE_FIRST && c < LOW_SURROGATE_FIRST; }
-bool isLowSurrogate(uint32_t c) { return c >= LOW_SURROGATE_FIRST && c <= LOW_SURROGATE_LAST; }
-
-// UTF-8 of an SDK message. Texts that came from UTF-16 sources may hold surrogate
-// pairs: those are joined; anything else UTF-8 cannot carry (a lone surrogate, a
-// value past U+10FFFF) becomes U+FFFD, so that the rest of the line still arrives.
-std::string toLogText(std::wstring const& message) {
-  using pelno::utilities::ConvertWideToOrdinary;
-  try {
-    return ConvertWideToOrdinary(message, pelno::utilities::WIDE_UTF32, pelno::utilities::ORDINARY_UTF8);
-  } catch (pelno::sdk::Exception const&) {
-    // Rare: repaired below and converted again.
-  }
-  std::wstring repaired;
-  repaired.reserve(message.size());
-  for (size_t i = 0; i < message.size(); ++i) {
-    auto const c = static_cast<uint32_t>(message[i]);
-    if (isHighSurrogate(c) && i + 1 < message.size() && isLowSurrogate(static_cast<uint32_t>(message[i + 1]))) {
-      auto const low = static_cast<uint32_t>(message[++i]);
-      repaired.push_back(
-          static_cast<wchar_t>(0x10000 + ((c - HIGH_SURROGATE_FIRST) << 10) + (low - LOW_SURROGATE_FIRST)));
-    } else if (c > MAX_CODE_POINT || isHighSurrogate(c) || isLowSurrogate(c)) {
-      repaired.push_back(REPLACEMENT_CHARACTER);
-    } else {
-      repaired.push_back(message[i]);
-    }
-  }
-  return ConvertWideToOrdinary(repaired, pelno::utilities::WIDE_UTF32, pelno::utilities::ORDINARY_UTF8);
-}
-
-}  // namespace
-
 pelno::sdk::LogCallback makeSdkLogForwarder(const rclcpp::Logger& logger) {
   return [logger](pelno::sdk::Severity const& severity, std::wstring const& message) {
     std::string text;
     try {
-      text = toLogText(message);
+      // What UTF-8 cannot carry arrives as U+FFFD: the rest of the line is never lost.
+      text = pelno::utilities::NarrowLeniently(message);
     } catch (...) {
       // Only an allocation can fail here; never throw into the SDK thread that logs.
       return;

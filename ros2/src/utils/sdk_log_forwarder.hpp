@@ -6,7 +6,7 @@
 namespace pelno_ros2::utils {
 
 // The callback initializeSdkLogging installs, holding its own copy of logger. Kept
-// apart so that tests can hand it texts the SDK's own Log would refuse.
+// apart so that tests can hand it texts directly, as the SDK passes them on.
 pelno::sdk::LogCallback makeSdkLogForwarder(const rclcpp::Logger& logger);
 
 }  // namespace pelno_ros2::utils

@@ -19,8 +19,9 @@
 
 namespace pelno::test {
 
-// The namespace this test process puts its nodes in. Tests of one program run in
-// parallel in one ROS domain; their nodes must not answer each other's clients.
+// The namespace this test process puts its nodes in. Each test has a ROS domain of
+// its own, but the ids wrap around: should two running tests ever share one, their
+// nodes still must not answer each other's clients.
 std::string TestNamespace();
 
 // rclcpp::init on construction, rclcpp::shutdown on destruction.
@@ -122,17 +123,18 @@ class NodeClient {
   bool HasService(std::string const& service) const;
   // Sets the parameter through the node's parameter service; returns once the node
   // has answered and, usually, has handled the parameter event it published. The
-  // executor takes one message per subscription and wait, so parameter events of
-  // other processes in the domain queued ahead of this one can delay it past the
+  // executor takes one message per subscription and wait, so other parameter events
+  // queued ahead of this one (another node on the same topic) can delay it past the
   // return: a test that needs the change handled waits for its effect.
   rcl_interfaces::msg::SetParametersResult Set(rclcpp::Parameter const& parameter);
   std::string Resolve(std::string const& name) const;
 
  private:
+  // The default timeout leaves room for an activation that waits 5 s for a device.
   template <typename Service>
   typename Service::Response::SharedPtr CallAndWait(std::string const& name,
                                                     typename Service::Request::SharedPtr request,
-                                                    std::chrono::seconds timeout = std::chrono::seconds(30));  // activation may wait 5 s for a device
+                                                    std::chrono::seconds timeout = std::chrono::seconds(30));
 
   rclcpp::Node::SharedPtr client_;
   std::string fullName_;
