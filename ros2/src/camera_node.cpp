@@ -1,11 +1,15 @@
 #include "pelno_ros2/camera_node.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "camera/camera.h"
+#include "lifecycle_msgs/msg/state.hpp"
 #include "node_parameters.hpp"
+#include "node_supervision.hpp"
 #include "pelno/sdk/camera.h"
 #include "pelno_ros2/conversions.hpp"
 #include "pelno_ros2/diagnostics.hpp"
@@ -16,46 +20,99 @@ namespace pelno_ros2 {
 
 using pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS;
 
+namespace {
+
+constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
+constexpr std::chrono::seconds HEALTH_PERIOD{1};
+
+// The camera driver's one report of a camera that is gone.
+bool isCameraLoss(const pelno::sdk::Exception& e) { return e.GetType() == pelno::sdk::CONNECTION_FAILED; }
+
+std::vector<ParameterSpec> cameraParameters() {
+  constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
+  return {
+      {"camera_ip", rclcpp::ParameterValue(std::string("10.10.100.12")), "IPv4 address of the camera (dotted quad)",
+       std::nullopt,
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         if (utils::validateIpAddress(p.as_string())) return std::nullopt;
+         return "Invalid camera IP address: " + p.as_string();
+       }},
+      {"frame_id", rclcpp::ParameterValue(std::string("pelno_camera")),
+       "frame_id written into the header of every image and camera info", std::nullopt, nullptr},
+      // The same rule as the lidar's ring: at least two images may wait.
+      {"buffer_size", rclcpp::ParameterValue(int64_t{5}),
+       "Images the SDK queues for the node while it is busy; a full queue drops the newest image",
+       std::make_pair(int64_t{2}, INT_MAX_VALUE),
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         if (p.as_int() >= 2 && p.as_int() <= std::numeric_limits<int>::max()) return std::nullopt;
+         return "Invalid buffer size: " + std::to_string(p.as_int());
+       }},
+      {"pixel_format", rclcpp::ParameterValue(std::string("RGB8")),
+       "Format of the published images: BayerRG8, BayerRG12, BayerRG12packed, RGB8 or RGB12", std::nullopt,
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         pelno::sdk::PixelFormat format = pelno::sdk::RGB8;
+         if (utils::parsePixelFormatString(p.as_string(), format)) return std::nullopt;
+         return "Invalid pixel format: " + p.as_string();
+       }},
+      {"exposure_time_us", rclcpp::ParameterValue(int64_t{0}),
+       "Fixed exposure time in microseconds; 0 leaves the camera's automatic exposure",
+       std::make_pair(int64_t{0}, INT_MAX_VALUE),
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         if (p.as_int() >= 0 && p.as_int() <= std::numeric_limits<int>::max()) return std::nullopt;
+         return "Invalid exposure time: " + std::to_string(p.as_int());
+       }},
+  };
+}
+
+}  // namespace
+
 PelnoCameraNode::PelnoCameraNode(const rclcpp::NodeOptions& options)
-    : rclcpp_lifecycle::LifecycleNode("pelno_camera_node", options, true) {
+    : rclcpp_lifecycle::LifecycleNode("pelno_camera_node", options, true),
+      backoff_(std::make_unique<ReconnectBackoff>()),
+      image_rate_(std::make_unique<RateMeter>()) {
+  // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
+  parameters_ = std::make_unique<ValidatedParameters>(*this, cameraParameters());
   RCLCPP_INFO(get_logger(), "Pelno Camera Node initialized");
 }
 
 PelnoCameraNode::~PelnoCameraNode() {
   RCLCPP_INFO(get_logger(), "Pelno Camera Node shutting down");
-  if (camera_ && streaming_) {
-    try {
-      camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
-    } catch (...) {
-    }
-  }
+  supervise_timer_.reset();
+  health_timer_.reset();
+  stopCamera("shutdown");
   // Joins the camera's threads, which call back into this node.
-  camera_.reset();
+  releaseCamera();
   RCLCPP_INFO(get_logger(), "Pelno Camera Node destroyed");
+}
+
+bool PelnoCameraNode::isActive() {
+  return get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
+}
+
+std::string PelnoCameraNode::cameraIp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return camera_ip_;
 }
 
 PelnoCameraNode::CallbackReturn PelnoCameraNode::on_configure(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Configuring...");
   utils::initializeSdkLogging(get_logger());
 
-  const std::string camera_ip = declareOrRead(*this, "camera_ip", std::string("10.10.100.12")).as_string();
-  const std::string frame_id = declareOrRead(*this, "frame_id", std::string("pelno_camera")).as_string();
-  buffer_size_ = static_cast<int>(declareOrRead(*this, "buffer_size", 5).as_int());
-  pixel_format_ = declareOrRead(*this, "pixel_format", std::string("RGB8")).as_string();
-  exposure_time_us_ = static_cast<int>(declareOrRead(*this, "exposure_time_us", 0).as_int());
+  // Every value given at start-up that was refused, each on its own line.
+  const auto refusals = parameters_->refusals();
+  for (const auto& refusal : refusals) RCLCPP_ERROR(get_logger(), "%s", refusal.c_str());
+  if (!refusals.empty()) return CallbackReturn::FAILURE;
+
+  const std::string camera_ip = get_parameter("camera_ip").as_string();
+  const std::string frame_id = get_parameter("frame_id").as_string();
+  buffer_size_ = static_cast<int>(get_parameter("buffer_size").as_int());
+  pixel_format_ = get_parameter("pixel_format").as_string();
+  exposure_time_us_ = static_cast<int>(get_parameter("exposure_time_us").as_int());
+  utils::parsePixelFormatString(pixel_format_, pixel_format_enum_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     camera_ip_ = camera_ip;
     frame_id_ = frame_id;
-  }
-
-  if (!utils::validateIpAddress(camera_ip_)) {
-    RCLCPP_ERROR(get_logger(), "Invalid camera IP address: %s", camera_ip_.c_str());
-    return CallbackReturn::FAILURE;
-  }
-  if (!utils::parsePixelFormatString(pixel_format_, pixel_format_enum_)) {
-    RCLCPP_ERROR(get_logger(), "Invalid pixel format: %s", pixel_format_.c_str());
-    return CallbackReturn::FAILURE;
   }
 
   auto image_pub = create_publisher<sensor_msgs::msg::Image>("~/image_raw", rclcpp::QoS(10));
@@ -82,39 +139,46 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_configure(const rclcpp_lifec
 
 void PelnoCameraNode::setupParameterCallbacks() {
   param_handler_ = std::make_shared<rclcpp::ParameterEventHandler>(this);
-
-  camera_ip_cb_handle_ = param_handler_->add_parameter_callback("camera_ip", [this](const rclcpp::Parameter& p) {
-    const std::string value = p.as_string();
-    if (!utils::validateIpAddress(value)) {
-      RCLCPP_ERROR(get_logger(), "Invalid camera IP address: %s", value.c_str());
-      return;
+  // The values were checked when they were set; a change rebuilds the camera, which
+  // streams only while the node is active.
+  const auto rebuild = [this] {
+    std::string failure;
+    const bool start = isActive();
+    want_streaming_ = start;
+    if (reinitializeCamera(start, failure)) {
+      backoff_->end();
+    } else if (start) {
+      backoff_->begin(std::chrono::steady_clock::now());
     }
+  };
+
+  camera_ip_cb_handle_ = param_handler_->add_parameter_callback("camera_ip", [this, rebuild](const rclcpp::Parameter& p) {
+    const std::string value = p.as_string();
     RCLCPP_INFO(get_logger(), "Parameter camera_ip changed to: %s", value.c_str());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       camera_ip_ = value;
     }
-    reinitializeCamera();
+    rebuild();
   });
 
-  buffer_size_cb_handle_ = param_handler_->add_parameter_callback("buffer_size", [this](const rclcpp::Parameter& p) {
-    buffer_size_ = static_cast<int>(p.as_int());
-    RCLCPP_INFO(get_logger(), "Parameter buffer_size changed to: %d", buffer_size_);
-    reinitializeCamera();
-  });
+  buffer_size_cb_handle_ =
+      param_handler_->add_parameter_callback("buffer_size", [this, rebuild](const rclcpp::Parameter& p) {
+        buffer_size_ = static_cast<int>(p.as_int());
+        RCLCPP_INFO(get_logger(), "Parameter buffer_size changed to: %d", buffer_size_);
+        rebuild();
+      });
 
-  pixel_format_cb_handle_ = param_handler_->add_parameter_callback("pixel_format", [this](const rclcpp::Parameter& p) {
-    const std::string value = p.as_string();
-    pelno::sdk::PixelFormat format = pixel_format_enum_;
-    if (!utils::parsePixelFormatString(value, format)) {
-      RCLCPP_ERROR(get_logger(), "Invalid pixel format: %s", value.c_str());
-      return;
-    }
-    RCLCPP_INFO(get_logger(), "Parameter pixel_format changed to: %s", value.c_str());
-    pixel_format_ = value;
-    pixel_format_enum_ = format;
-    reinitializeCamera();
-  });
+  pixel_format_cb_handle_ =
+      param_handler_->add_parameter_callback("pixel_format", [this, rebuild](const rclcpp::Parameter& p) {
+        const std::string value = p.as_string();
+        pelno::sdk::PixelFormat format = pixel_format_enum_;
+        if (!utils::parsePixelFormatString(value, format)) return;  // refused when it was set
+        RCLCPP_INFO(get_logger(), "Parameter pixel_format changed to: %s", value.c_str());
+        pixel_format_ = value;
+        pixel_format_enum_ = format;
+        rebuild();
+      });
 
   frame_id_cb_handle_ = param_handler_->add_parameter_callback("frame_id", [this](const rclcpp::Parameter& p) {
     const std::string value = p.as_string();
@@ -131,65 +195,117 @@ void PelnoCameraNode::setupParameterCallbacks() {
         exposure_time_us_ = static_cast<int>(p.as_int());
         RCLCPP_INFO(get_logger(), "Parameter exposure_time_us changed to: %d", exposure_time_us_);
         if (!camera_ || !streaming_) return;
-        // "0 or less" means no fixed exposure: the camera's automatic exposure, never a
-        // negative value read as some 4000 seconds.
-        const int exposure_us = std::max(exposure_time_us_, 0);
         try {
-          camera_->SetExposureTimeUs(static_cast<unsigned int>(exposure_us));
-          RCLCPP_INFO(get_logger(), "Camera exposure set to %d us", exposure_us);
+          camera_->SetExposureTimeUs(static_cast<unsigned int>(exposure_time_us_));
+          RCLCPP_INFO(get_logger(), "Camera exposure set to %d us", exposure_time_us_);
         } catch (const std::exception& e) {
           RCLCPP_ERROR(get_logger(), "Failed to set camera exposure: %s", e.what());
         }
       });
 }
 
-void PelnoCameraNode::replaceCamera(std::shared_ptr<pelno::camera::Camera> camera) {
-  std::swap(camera_, camera);
-  camera.reset();
+void PelnoCameraNode::releaseCamera() {
+  if (camera_token_) camera_token_->live = false;
+  camera_token_.reset();
+  // Joins the camera's threads; what they report meanwhile is dropped.
+  camera_.reset();
+  streaming_ = false;
+  camera_lost_ = false;
 }
 
-void PelnoCameraNode::reinitializeCamera() {
+void PelnoCameraNode::stopCamera(const char* context) {
+  if (!camera_ || !streaming_) return;
+  streaming_ = false;
+  if (camera_lost_) {
+    RCLCPP_WARN(get_logger(), "Camera is gone; not stopping its stream (%s)", context);
+    return;
+  }
   try {
-    if (camera_ && streaming_) {
+    camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
+  } catch (const std::exception& e) {
+    RCLCPP_WARN(get_logger(), "Failed to stop camera (%s): %s", context, e.what());
+  }
+}
+
+bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
+  const std::string camera_ip = cameraIp();
+  try {
+    if (camera_ && streaming_ && !camera_lost_) {
       RCLCPP_INFO(get_logger(), "Stopping camera for reinitialization...");
       camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
-      streaming_ = false;
     }
-    RCLCPP_INFO(get_logger(), "Connecting to camera at %s", camera_ip_.c_str());
-    // The bound is sign-extended: -1 means no bound at all.
-    replaceCamera(std::make_shared<pelno::camera::Camera>(camera_ip_, static_cast<unsigned long>(
-                                                                          static_cast<long>(buffer_size_))));
+    streaming_ = false;
+    // What the old camera still reports is no news from here on.
+    if (camera_token_) camera_token_->live = false;
+    camera_lost_ = false;
+    if (quiet_attempt_) {
+      RCLCPP_DEBUG(get_logger(), "Connecting to camera at %s", camera_ip.c_str());
+    } else {
+      RCLCPP_INFO(get_logger(), "Connecting to camera at %s", camera_ip.c_str());
+    }
+    auto token = std::make_shared<ClientToken>();
+    auto camera = std::make_shared<pelno::camera::Camera>(camera_ip, static_cast<unsigned long>(buffer_size_));
+    // The old camera is released after the new one is constructed; its threads end here.
+    std::swap(camera_, camera);
+    camera_token_ = token;
+    camera.reset();
     camera_->Initialize();
     camera_->SetImageOutputFormat(pixel_format_enum_);
-    camera_->SetImageCallback([this](std::unique_ptr<pelno::sdk::IImage> image) { imageCallback(std::move(image)); });
-    camera_->SetErrorCallback([this](const pelno::sdk::Exception& e) { errorCallback(e); });
+    camera_->SetImageCallback(
+        [this, token](std::unique_ptr<pelno::sdk::IImage> image) { imageCallback(token, std::move(image)); });
+    camera_->SetErrorCallback([this, token](const pelno::sdk::Exception& e) { errorCallback(token, e); });
+    connected_since_activate_ = true;
     if (exposure_time_us_ > 0) {
       camera_->SetExposureTimeUs(static_cast<unsigned int>(exposure_time_us_));
       RCLCPP_INFO(get_logger(), "Set camera exposure to %d us", exposure_time_us_);
     }
-    RCLCPP_INFO(get_logger(), "Starting camera...");
-    camera_->Start(DEFAULT_CAMERA_TIMEOUT_MS);
-    streaming_ = true;
-    RCLCPP_INFO(get_logger(), "Camera reinitialized successfully");
+    if (start) {
+      RCLCPP_INFO(get_logger(), "Starting camera...");
+      camera_->Start(DEFAULT_CAMERA_TIMEOUT_MS);
+      streaming_ = true;
+      RCLCPP_INFO(get_logger(), "Camera reinitialized successfully");
+    } else {
+      RCLCPP_INFO(get_logger(), "Camera initialized; it starts on activation");
+    }
+    last_failure_.clear();
+    return true;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "Failed to reinitialize camera: %s", e.what());
+    failure = e.what();
+    last_failure_ = failure;
+    if (quiet_attempt_) {
+      RCLCPP_DEBUG(get_logger(), "Failed to reinitialize camera: %s", e.what());
+    } else {
+      RCLCPP_ERROR(get_logger(), "Failed to reinitialize camera: %s", e.what());
+    }
     streaming_ = false;
+    return false;
   }
 }
 
 PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Activating...");
   try {
-    reinitializeCamera();
+    want_streaming_ = true;
+    connected_since_activate_ = false;
+    std::string failure;
+    const bool started = reinitializeCamera(true, failure);
     image_pub_->on_activate();
     camera_info_pub_->on_activate();
     diagnostics_pub_->on_activate();
-    // Only a streaming camera is reported as started; the failure was logged above.
-    if (streaming_) {
+    supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
+    health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
+    image_rate_ = std::make_unique<RateMeter>();
+    image_rate_->read(images_published_, std::chrono::steady_clock::now());
+    if (started) {
+      backoff_->end();
       RCLCPP_INFO(get_logger(), "Camera started successfully");
     } else {
-      RCLCPP_WARN(get_logger(), "Activated without a streaming camera");
+      // Active all the same: the camera may come up later, and is sought until it does.
+      backoff_->begin(std::chrono::steady_clock::now());
+      RCLCPP_WARN(get_logger(), "Activated without a streaming camera; retrying until %s answers",
+                  cameraIp().c_str());
     }
+    publishHealth();
     return CallbackReturn::SUCCESS;
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Failed to activate: %s", e.what());
@@ -199,11 +315,12 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecy
 
 PelnoCameraNode::CallbackReturn PelnoCameraNode::on_deactivate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Deactivating...");
+  supervise_timer_.reset();
+  health_timer_.reset();
+  backoff_->end();
+  want_streaming_ = false;
   try {
-    if (camera_ && streaming_) {
-      camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
-      streaming_ = false;
-    }
+    stopCamera("deactivate");
     image_pub_->on_deactivate();
     camera_info_pub_->on_deactivate();
     diagnostics_pub_->on_deactivate();
@@ -217,7 +334,7 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_deactivate(const rclcpp_life
 PelnoCameraNode::CallbackReturn PelnoCameraNode::on_cleanup(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Cleaning up...");
   // First, so that no camera thread calls back while the rest goes.
-  camera_.reset();
+  releaseCamera();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     image_pub_.reset();
@@ -238,40 +355,93 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_cleanup(const rclcpp_lifecyc
 
 PelnoCameraNode::CallbackReturn PelnoCameraNode::on_shutdown(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Shutting down...");
-  if (camera_ && streaming_) {
-    try {
-      camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
-    } catch (...) {
-    }
-    streaming_ = false;
-  }
-  camera_.reset();
+  supervise_timer_.reset();
+  health_timer_.reset();
+  backoff_->end();
+  want_streaming_ = false;
+  stopCamera("shutdown");
+  releaseCamera();
   return CallbackReturn::SUCCESS;
+}
+
+void PelnoCameraNode::supervise() {
+  if (!isActive()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (camera_lost_ && camera_ && !backoff_->pending()) {
+    // Released here, on the executor, never on the camera thread that reported the loss.
+    releaseCamera();
+    backoff_->begin(now);
+  }
+  if (backoff_->due(now)) attemptReconnect();
+}
+
+void PelnoCameraNode::attemptReconnect() {
+  const std::string camera_ip = cameraIp();
+  const auto attempts = pelno_ros2::attemptReconnect(
+      *backoff_, get_logger(), "camera", camera_ip, quiet_attempt_, [this] { releaseCamera(); },
+      [this](std::string& failure) { return reinitializeCamera(want_streaming_, failure); });
+  if (!attempts) return;
+  publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), camera_ip, "reconnected",
+                                     {{"address", camera_ip}, {"reconnect attempts", std::to_string(*attempts)}}));
+}
+
+void PelnoCameraNode::publishHealth() {
+  using diagnostic_msgs::msg::DiagnosticStatus;
+  if (!isActive()) return;
+  const double images = image_rate_->read(images_published_, std::chrono::steady_clock::now());
+  uint8_t level = DiagnosticStatus::OK;
+  std::string message;
+  if (backoff_->pending()) {
+    level = DiagnosticStatus::ERROR;
+    message = connected_since_activate_ ? "reconnecting" : "no camera";
+    if (!last_failure_.empty()) message += ": " + last_failure_;
+  } else {
+    message = streaming_ ? "streaming" : "stopped";
+  }
+  const std::string camera_ip = cameraIp();
+  publishDiagnostic(makeHealthStatus(
+      level, get_name(), camera_ip, std::move(message),
+      {{"address", camera_ip},
+       {"lifecycle state", get_current_state().label()},
+       {"images/s", formatRate(images)},
+       {"reconnect attempts", std::to_string(backoff_->pending() ? backoff_->attempts() : 0)}}));
 }
 
 void PelnoCameraNode::handleStartService(const std::shared_ptr<Trigger::Request>,
                                          std::shared_ptr<Trigger::Response> response) {
   answerTrigger(get_logger(), camera_ != nullptr, {"Camera not initialized", "start", "camera", "Camera started"},
-                *response, [this] {
+                *response, [this, &response] {
+                  if (camera_->IsStreaming() && streaming_) {
+                    response->message = "Camera already running";
+                    return false;
+                  }
                   camera_->Start(DEFAULT_CAMERA_TIMEOUT_MS);
                   streaming_ = true;
+                  want_streaming_ = true;
                   RCLCPP_INFO(get_logger(), "Camera started via service");
+                  return true;
                 });
 }
 
 void PelnoCameraNode::handleStopService(const std::shared_ptr<Trigger::Request>,
                                         std::shared_ptr<Trigger::Response> response) {
   answerTrigger(get_logger(), camera_ != nullptr, {"Camera not initialized", "stop", "camera", "Camera stopped"},
-                *response, [this] {
+                *response, [this, &response] {
+                  if (!camera_->IsStreaming() && !streaming_) {
+                    response->message = "Camera already stopped";
+                    return false;
+                  }
                   camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
                   streaming_ = false;
+                  want_streaming_ = false;
                   RCLCPP_INFO(get_logger(), "Camera stopped via service");
+                  return true;
                 });
 }
 
-void PelnoCameraNode::imageCallback(std::unique_ptr<pelno::sdk::IImage> image) {
+void PelnoCameraNode::imageCallback(const Token& token, std::unique_ptr<pelno::sdk::IImage> image) {
   RCLCPP_DEBUG(get_logger(), "Image received");
-  if (!streaming_) return;
+  if (!token->live || !streaming_) return;
   try {
     std::string frame_id;
     {
@@ -281,7 +451,7 @@ void PelnoCameraNode::imageCallback(std::unique_ptr<pelno::sdk::IImage> image) {
     // Outside the lock: the conversion reads the SDK's image.
     auto message = utils::convertImage(std::move(image), frame_id);
     if (!message) return;
-    sensor_msgs::msg::CameraInfo info;
+    auto info = std::make_unique<sensor_msgs::msg::CameraInfo>();
     decltype(image_pub_) image_pub;
     decltype(camera_info_pub_) camera_info_pub;
     {
@@ -289,30 +459,45 @@ void PelnoCameraNode::imageCallback(std::unique_ptr<pelno::sdk::IImage> image) {
       camera_info_.header.stamp = message->header.stamp;
       camera_info_.height = message->height;
       camera_info_.width = message->width;
-      info = camera_info_;
+      *info = camera_info_;
       image_pub = image_pub_;
       camera_info_pub = camera_info_pub_;
     }
-    if (image_pub) image_pub->publish(*message);
-    if (camera_info_pub) camera_info_pub->publish(info);
+    if (image_pub) {
+      // Handed over owned: a reader in this process gets this very buffer.
+      image_pub->publish(std::make_unique<sensor_msgs::msg::Image>(std::move(*message)));
+      ++images_published_;
+    }
+    if (camera_info_pub) camera_info_pub->publish(std::move(info));
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error in image callback: %s", e.what());
   }
 }
 
-void PelnoCameraNode::errorCallback(const pelno::sdk::Exception& e) {
-  RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
-  diagnostic_msgs::msg::DiagnosticArray diagnostics;
-  diagnostics.header.stamp = now();
+void PelnoCameraNode::publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status) {
+  auto diagnostics = std::make_unique<diagnostic_msgs::msg::DiagnosticArray>();
+  diagnostics->header.stamp = now();
+  diagnostics->status.push_back(std::move(status));
   decltype(diagnostics_pub_) diagnostics_pub;
-  std::string camera_ip;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     diagnostics_pub = diagnostics_pub_;
-    camera_ip = camera_ip_;
   }
-  diagnostics.status.push_back(utils::exceptionToDiagnostic(e, camera_ip));
-  if (diagnostics_pub) diagnostics_pub->publish(diagnostics);
+  if (diagnostics_pub && diagnostics_pub->is_activated()) diagnostics_pub->publish(std::move(diagnostics));
+}
+
+void PelnoCameraNode::errorCallback(const Token& token, const pelno::sdk::Exception& e) {
+  // A camera the node released itself: what it still reports is no news.
+  if (!token->live) return;
+  const std::string camera_ip = cameraIp();
+  if (isCameraLoss(e)) {
+    // Picked up by the supervising timer on the executor, which rebuilds the camera.
+    if (camera_lost_.exchange(true)) return;
+    RCLCPP_ERROR(get_logger(), "Lost the camera at %s: %s", camera_ip.c_str(), e.what());
+  } else {
+    RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
+  }
+  publishDiagnostic(utils::exceptionToDiagnostic(e, camera_ip));
 }
 
 }  // namespace pelno_ros2

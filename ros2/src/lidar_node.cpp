@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "lifecycle_msgs/msg/state.hpp"
 #include "node_parameters.hpp"
+#include "node_supervision.hpp"
 #include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
 #include "pelno/sdk/sensorState.h"
@@ -22,6 +24,8 @@ namespace {
 using pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS;
 
 constexpr size_t LINES_PER_FRAME = 56;
+constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
+constexpr std::chrono::seconds HEALTH_PERIOD{1};
 // A line without its own time is stamped this far after its frame's time per line index.
 constexpr uint64_t LINE_INTERVAL_US = 892;
 
@@ -51,29 +55,66 @@ bool hasSubscribers(const rclcpp::PublisherBase* publisher) {
 }
 
 // Rows of one frame must be alike, or they would not fit its height x row_step data.
-bool sameRows(const sensor_msgs::msg::PointCloud2& a, const sensor_msgs::msg::PointCloud2& b) {
-  return a.width == b.width && a.point_step == b.point_step && a.is_bigendian == b.is_bigendian &&
-         a.fields == b.fields && a.data.size() == b.data.size();
+bool fitsRows(const sensor_msgs::msg::PointCloud2& frame, const sensor_msgs::msg::PointCloud2& line) {
+  return frame.width == line.width && frame.point_step == line.point_step &&
+         frame.is_bigendian == line.is_bigendian && frame.fields == line.fields && frame.row_step == line.data.size();
+}
+
+// The link's own failures; everything else the error callback gets comes from the sensor.
+bool isLinkLoss(const pelno::sdk::Exception& e) {
+  return e.GetType() == pelno::sdk::UNSPECIFIED_ERROR || e.GetType() == pelno::sdk::TCP_ERROR;
+}
+
+std::vector<ParameterSpec> lidarParameters() {
+  constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
+  return {
+      {"sensor_ip", rclcpp::ParameterValue(std::string("10.10.100.11")), "IPv4 address of the sensor (dotted quad)",
+       std::nullopt,
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         if (utils::validateIpAddress(p.as_string())) return std::nullopt;
+         return "Invalid sensor IP address: " + p.as_string();
+       }},
+      {"sensor_port", rclcpp::ParameterValue(int64_t{4000}), "TCP port of the sensor", std::make_pair(1, 65535),
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         if (validPort(p.as_int())) return std::nullopt;
+         return "Invalid sensor port: " + std::to_string(p.as_int());
+       }},
+      {"frame_id", rclcpp::ParameterValue(std::string("pelno_lidar")),
+       "frame_id written into the header of every point cloud", std::nullopt, nullptr},
+      {"buffer_size", rclcpp::ParameterValue(int64_t{224}),
+       "Slots of the SDK's point-cloud ring: scan lines held while the node is busy (one slot stays free)",
+       std::make_pair(int64_t{2}, INT_MAX_VALUE),
+       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
+         if (validBufferSize(p.as_int())) return std::nullopt;
+         return "Invalid buffer size: " + std::to_string(p.as_int());
+       }},
+  };
 }
 
 }  // namespace
 
 PelnoLidarNode::PelnoLidarNode(const rclcpp::NodeOptions& options)
-    : rclcpp_lifecycle::LifecycleNode("pelno_lidar_node", options, true) {
+    : rclcpp_lifecycle::LifecycleNode("pelno_lidar_node", options, true),
+      backoff_(std::make_unique<ReconnectBackoff>()),
+      line_rate_(std::make_unique<RateMeter>()),
+      frame_rate_(std::make_unique<RateMeter>()) {
+  // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
+  parameters_ = std::make_unique<ValidatedParameters>(*this, lidarParameters());
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node initialized");
 }
 
 PelnoLidarNode::~PelnoLidarNode() {
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node shutting down");
-  if (sensor_) {
-    try {
-      sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-    } catch (...) {
-    }
-  }
+  supervise_timer_.reset();
+  health_timer_.reset();
+  stopSensor("shutdown");
   // Its threads, which call back into this node, end before this returns.
-  sensor_.reset();
+  releaseSensor();
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node destroyed");
+}
+
+bool PelnoLidarNode::isActive() {
+  return get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
 }
 
 bool PelnoLidarNode::running() const {
@@ -86,34 +127,31 @@ void PelnoLidarNode::setRunning(bool running) {
   running_ = running;
 }
 
+std::string PelnoLidarNode::address() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sensor_ip_ + ":" + std::to_string(sensor_port_);
+}
+
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Configuring...");
   utils::initializeSdkLogging(get_logger());
 
-  const std::string sensor_ip = declareOrRead(*this, "sensor_ip", std::string("10.10.100.11")).as_string();
-  const int64_t sensor_port = declareOrRead(*this, "sensor_port", 4000).as_int();
-  const std::string frame_id = declareOrRead(*this, "frame_id", std::string("pelno_lidar")).as_string();
-  const int64_t buffer_size = declareOrRead(*this, "buffer_size", 224).as_int();
+  // Every value given at start-up that was refused, each on its own line.
+  const auto refusals = parameters_->refusals();
+  for (const auto& refusal : refusals) RCLCPP_ERROR(get_logger(), "%s", refusal.c_str());
+  if (!refusals.empty()) return CallbackReturn::FAILURE;
+
+  const std::string sensor_ip = get_parameter("sensor_ip").as_string();
+  const int64_t sensor_port = get_parameter("sensor_port").as_int();
+  const std::string frame_id = get_parameter("frame_id").as_string();
+  const int64_t buffer_size = get_parameter("buffer_size").as_int();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sensor_ip_ = sensor_ip;
+    sensor_port_ = static_cast<int>(sensor_port);
     frame_id_ = frame_id;
   }
-  sensor_port_ = static_cast<int>(sensor_port);
   buffer_size_ = static_cast<int>(buffer_size);
-
-  if (!utils::validateIpAddress(sensor_ip)) {
-    RCLCPP_ERROR(get_logger(), "Invalid sensor IP address: %s", sensor_ip.c_str());
-    return CallbackReturn::FAILURE;
-  }
-  if (!validPort(sensor_port)) {
-    RCLCPP_ERROR(get_logger(), "Invalid sensor port: %" PRId64, sensor_port);
-    return CallbackReturn::FAILURE;
-  }
-  if (!validBufferSize(buffer_size)) {
-    RCLCPP_ERROR(get_logger(), "Invalid buffer size: %" PRId64, buffer_size);
-    return CallbackReturn::FAILURE;
-  }
 
   auto line_pub = create_publisher<PointCloud2>("~/points_line", rclcpp::QoS(10));
   auto frame_pub = create_publisher<PointCloud2>("~/points_frame", rclcpp::QoS(10));
@@ -130,7 +168,6 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
     line_pub_ = std::move(line_pub);
     frame_pub_ = std::move(frame_pub);
     diagnostics_pub_ = std::move(diagnostics_pub);
-    lines_.reserve(LINES_PER_FRAME);
   }
 
   setupParameterCallbacks();
@@ -140,42 +177,46 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
 
 void PelnoLidarNode::setupParameterCallbacks() {
   param_handler_ = std::make_shared<rclcpp::ParameterEventHandler>(this);
-
-  sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this](const rclcpp::Parameter& p) {
-    const std::string value = p.as_string();
-    if (!utils::validateIpAddress(value)) {
-      RCLCPP_ERROR(get_logger(), "Invalid sensor IP address: %s", value.c_str());
-      return;
+  // The values were checked when they were set; a change rebuilds the client, which
+  // streams only while the node is active.
+  const auto rebuild = [this] {
+    std::string failure;
+    const bool start = isActive();
+    want_streaming_ = start;
+    if (reinitializeSensor(start, failure)) {
+      backoff_->end();
+    } else if (start) {
+      backoff_->begin(std::chrono::steady_clock::now());
     }
+  };
+
+  sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this, rebuild](const rclcpp::Parameter& p) {
+    const std::string value = p.as_string();
     RCLCPP_INFO(get_logger(), "Parameter sensor_ip changed to: %s", value.c_str());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sensor_ip_ = value;
     }
-    reinitializeSensor();
+    rebuild();
   });
 
-  sensor_port_cb_handle_ = param_handler_->add_parameter_callback("sensor_port", [this](const rclcpp::Parameter& p) {
-    const int64_t value = p.as_int();
-    if (!validPort(value)) {
-      RCLCPP_ERROR(get_logger(), "Invalid sensor port: %" PRId64, value);
-      return;
-    }
-    sensor_port_ = static_cast<int>(value);
-    RCLCPP_INFO(get_logger(), "Parameter sensor_port changed to: %d", sensor_port_);
-    reinitializeSensor();
-  });
+  sensor_port_cb_handle_ =
+      param_handler_->add_parameter_callback("sensor_port", [this, rebuild](const rclcpp::Parameter& p) {
+        const int port = static_cast<int>(p.as_int());
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          sensor_port_ = port;
+        }
+        RCLCPP_INFO(get_logger(), "Parameter sensor_port changed to: %d", port);
+        rebuild();
+      });
 
-  buffer_size_cb_handle_ = param_handler_->add_parameter_callback("buffer_size", [this](const rclcpp::Parameter& p) {
-    const int64_t value = p.as_int();
-    if (!validBufferSize(value)) {
-      RCLCPP_ERROR(get_logger(), "Invalid buffer size: %" PRId64, value);
-      return;
-    }
-    buffer_size_ = static_cast<int>(value);
-    RCLCPP_INFO(get_logger(), "Parameter buffer_size changed to: %d", buffer_size_);
-    reinitializeSensor();
-  });
+  buffer_size_cb_handle_ =
+      param_handler_->add_parameter_callback("buffer_size", [this, rebuild](const rclcpp::Parameter& p) {
+        buffer_size_ = static_cast<int>(p.as_int());
+        RCLCPP_INFO(get_logger(), "Parameter buffer_size changed to: %d", buffer_size_);
+        rebuild();
+      });
 
   frame_id_cb_handle_ = param_handler_->add_parameter_callback("frame_id", [this](const rclcpp::Parameter& p) {
     const std::string value = p.as_string();
@@ -187,59 +228,131 @@ void PelnoLidarNode::setupParameterCallbacks() {
   });
 }
 
-void PelnoLidarNode::reinitializeSensor() {
+void PelnoLidarNode::releaseSensor() {
+  if (sensor_token_) sensor_token_->live = false;
+  sensor_token_.reset();
+  // Its threads end before the release returns; what they report meanwhile is dropped.
+  sensor_.reset();
+  setRunning(false);
+  link_lost_ = false;
+}
+
+void PelnoLidarNode::stopSensor(const char* context) {
+  if (!sensor_ || !running()) return;
+  if (link_lost_) {
+    RCLCPP_WARN(get_logger(), "Sensor link is down; not waiting for it to stop (%s)", context);
+    setRunning(false);
+    return;
+  }
   try {
-    if (sensor_ && running()) {
+    sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+  } catch (const std::exception& e) {
+    RCLCPP_WARN(get_logger(), "Failed to stop sensor (%s): %s", context, e.what());
+  }
+  setRunning(false);
+}
+
+bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
+  std::string sensor_ip;
+  int sensor_port = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sensor_ip = sensor_ip_;
+    sensor_port = sensor_port_;
+  }
+  try {
+    if (sensor_ && running() && !link_lost_) {
       RCLCPP_INFO(get_logger(), "Stopping sensor for reinitialization...");
       sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-      setRunning(false);
     }
+    setRunning(false);
+    // The old client's link closes from here on; that is no fault to report.
+    if (sensor_token_) sensor_token_->live = false;
+    link_lost_ = false;
     std::shared_ptr<pelno::sdk::ISensor> sensor;
+    auto token = std::make_shared<ClientToken>();
     {
       pelno::sdk::SensorFactory factory;
       factory.SetPointCloudBufferSize(static_cast<unsigned long>(buffer_size_));
-      factory.SetPointCloudCallback(
-          [this](std::unique_ptr<pelno::sdk::IPointCloud> cloud) { pointCloudCallback(std::move(cloud)); });
-      factory.SetErrorCallback([this](const pelno::sdk::Exception& e) { errorCallback(e); });
-      factory.SetAlertCallback(
-          [this](pelno::sdk::Alert alert, std::optional<bool> state) { alertCallback(alert, state); });
+      factory.SetPointCloudCallback([this, token](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
+        pointCloudCallback(token, std::move(cloud));
+      });
+      factory.SetErrorCallback([this, token](const pelno::sdk::Exception& e) { errorCallback(token, e); });
+      factory.SetAlertCallback([this, token](pelno::sdk::Alert alert, std::optional<bool> state) {
+        alertCallback(token, alert, state);
+      });
 
-      RCLCPP_INFO(get_logger(), "Connecting to sensor at %s:%d", sensor_ip_.c_str(), sensor_port_);
-      sensor = factory.Build(sensor_ip_, sensor_port_);
+      // A reconnect attempt says this in its own line, at most every 10 s.
+      if (quiet_attempt_) {
+        RCLCPP_DEBUG(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
+      } else {
+        RCLCPP_INFO(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
+      }
+      sensor = factory.Build(sensor_ip, sensor_port);
     }
     // The previous client goes here; its threads end before the release returns.
     sensor_ = std::move(sensor);
+    sensor_token_ = std::move(token);
+    connected_since_activate_ = true;
 
-    // The build has read the sensor's state. One left streaming (released without a
-    // stop by a cleanup, a crashed node or another client) refuses a start, and
-    // would stay silent until someone stopped and started it by hand.
-    if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running) {
-      RCLCPP_INFO(get_logger(), "Sensor found already streaming; taking it as running");
-    } else {
-      RCLCPP_INFO(get_logger(), "Starting sensor...");
-      sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    if (start) {
+      // The build has read the sensor's state. One left streaming (released without a
+      // stop by a cleanup, a crashed node or another client) refuses a start, and
+      // would stay silent until someone stopped and started it by hand.
+      if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running) {
+        RCLCPP_INFO(get_logger(), "Sensor found already streaming; taking it as running");
+      } else {
+        RCLCPP_INFO(get_logger(), "Starting sensor...");
+        sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+      }
+      setRunning(true);
+    } else if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running) {
+      // Inactive means silent: a sensor found streaming is stopped.
+      sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
     }
-    setRunning(true);
-    RCLCPP_INFO(get_logger(), "Sensor initialized successfully");
+    RCLCPP_INFO(get_logger(), start ? "Sensor initialized successfully" : "Sensor initialized; it starts on activation");
+    last_failure_.clear();
+    return true;
   } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "Failed to initialize sensor: %s", e.what());
+    failure = e.what();
+    last_failure_ = failure;
+    if (quiet_attempt_) {
+      RCLCPP_DEBUG(get_logger(), "Failed to initialize sensor: %s", e.what());
+    } else {
+      RCLCPP_ERROR(get_logger(), "Failed to initialize sensor: %s", e.what());
+    }
     setRunning(false);
+    return false;
   }
 }
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Activating...");
   try {
-    reinitializeSensor();
+    want_streaming_ = true;
+    connected_since_activate_ = false;
+    std::string failure;
+    const bool started = reinitializeSensor(true, failure);
     line_pub_->on_activate();
     frame_pub_->on_activate();
     diagnostics_pub_->on_activate();
-    // Only a running sensor is reported as started; the failure was logged above.
-    if (running()) {
+    using std::chrono::steady_clock;
+    supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
+    health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
+    line_rate_ = std::make_unique<RateMeter>();
+    frame_rate_ = std::make_unique<RateMeter>();
+    line_rate_->read(lines_published_, steady_clock::now());
+    frame_rate_->read(frames_published_, steady_clock::now());
+    discards_seen_ = utils::sdkDiscardedPointClouds();
+    if (started) {
+      backoff_->end();
       RCLCPP_INFO(get_logger(), "Sensor started successfully");
     } else {
-      RCLCPP_WARN(get_logger(), "Activated without a running sensor");
+      // Active all the same: the sensor may come up later, and is sought until it does.
+      backoff_->begin(steady_clock::now());
+      RCLCPP_WARN(get_logger(), "Activated without a running sensor; retrying until %s answers", address().c_str());
     }
+    publishHealth();
     return CallbackReturn::SUCCESS;
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Failed to activate: %s", e.what());
@@ -249,12 +362,15 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycl
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_deactivate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Deactivating...");
+  supervise_timer_.reset();
+  health_timer_.reset();
+  backoff_->end();
+  want_streaming_ = false;
   try {
     if (sensor_ && running()) {
       RCLCPP_INFO(get_logger(), "Stopping sensor...");
-      sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+      stopSensor("deactivate");
       RCLCPP_INFO(get_logger(), "Sensor stopped successfully");
-      setRunning(false);
     }
     line_pub_->on_deactivate();
     frame_pub_->on_deactivate();
@@ -269,19 +385,15 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_deactivate(const rclcpp_lifecy
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Cleaning up...");
   // First, so that no SDK thread calls back while the rest goes.
-  sensor_.reset();
+  releaseSensor();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     line_pub_.reset();
     frame_pub_.reset();
     diagnostics_pub_.reset();
-    lines_.clear();
+    frame_.reset();
     current_frame_number_ = 0;
     frame_partial_ = false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(frame_mutex_);
-    frame_ = PointCloud2();
   }
   start_service_.reset();
   stop_service_.reset();
@@ -297,34 +409,108 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Shutting down...");
-  if (sensor_ && running()) {
-    try {
-      sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-    } catch (...) {
-    }
-    setRunning(false);
-  }
-  sensor_.reset();
+  supervise_timer_.reset();
+  health_timer_.reset();
+  backoff_->end();
+  want_streaming_ = false;
+  stopSensor("shutdown");
+  releaseSensor();
   return CallbackReturn::SUCCESS;
+}
+
+void PelnoLidarNode::supervise() {
+  if (!isActive()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (link_lost_ && sensor_ && !backoff_->pending()) {
+    // Released here, on the executor, never on the SDK thread that reported the loss.
+    releaseSensor();
+    backoff_->begin(now);
+  }
+  if (backoff_->due(now)) attemptReconnect();
+}
+
+void PelnoLidarNode::attemptReconnect() {
+  const auto attempts = pelno_ros2::attemptReconnect(
+      *backoff_, get_logger(), "sensor", address(), quiet_attempt_, [this] { releaseSensor(); },
+      [this](std::string& failure) { return reinitializeSensor(want_streaming_, failure); });
+  if (!attempts) return;
+  std::string sensor_ip;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sensor_ip = sensor_ip_;
+  }
+  publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), sensor_ip, "reconnected",
+                                     {{"address", address()}, {"reconnect attempts", std::to_string(*attempts)}}));
+}
+
+void PelnoLidarNode::publishHealth() {
+  using diagnostic_msgs::msg::DiagnosticStatus;
+  if (!isActive()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double lines = line_rate_->read(lines_published_, now);
+  const double frames = frame_rate_->read(frames_published_, now);
+  const uint64_t discarded_total = utils::sdkDiscardedPointClouds();
+  const uint64_t discarded = discarded_total - discards_seen_;
+  discards_seen_ = discarded_total;
+
+  uint8_t level = DiagnosticStatus::OK;
+  std::string message;
+  if (backoff_->pending()) {
+    level = DiagnosticStatus::ERROR;
+    message = connected_since_activate_ ? "reconnecting" : "no sensor";
+    if (!last_failure_.empty()) message += ": " + last_failure_;
+  } else if (running()) {
+    message = "streaming";
+  } else {
+    message = "stopped";
+  }
+  if (discarded > 0 && level == DiagnosticStatus::OK) {
+    level = DiagnosticStatus::WARN;
+    message += "; the SDK discarded point clouds (node too slow)";
+  }
+  std::string sensor_ip;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sensor_ip = sensor_ip_;
+  }
+  publishDiagnostic(makeHealthStatus(level, get_name(), sensor_ip, std::move(message),
+                                     {{"address", address()},
+                                      {"lifecycle state", get_current_state().label()},
+                                      {"lines/s", formatRate(lines)},
+                                      {"frames/s", formatRate(frames)},
+                                      {"point clouds discarded", std::to_string(discarded)},
+                                      {"reconnect attempts", std::to_string(backoff_->pending() ? backoff_->attempts() : 0)}}));
 }
 
 void PelnoLidarNode::handleStartService(const std::shared_ptr<Trigger::Request>,
                                         std::shared_ptr<Trigger::Response> response) {
   answerTrigger(get_logger(), sensor_ != nullptr, {"Sensor not initialized", "start", "sensor", "Sensor started"},
-                *response, [this] {
+                *response, [this, &response] {
+                  if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running && running()) {
+                    response->message = "Sensor already running";
+                    return false;
+                  }
                   sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
                   setRunning(true);
+                  want_streaming_ = true;
                   RCLCPP_INFO(get_logger(), "Sensor started via service");
+                  return true;
                 });
 }
 
 void PelnoLidarNode::handleStopService(const std::shared_ptr<Trigger::Request>,
                                        std::shared_ptr<Trigger::Response> response) {
   answerTrigger(get_logger(), sensor_ != nullptr, {"Sensor not initialized", "stop", "sensor", "Sensor stopped"},
-                *response, [this] {
+                *response, [this, &response] {
+                  if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Idle && !running()) {
+                    response->message = "Sensor already stopped";
+                    return false;
+                  }
                   sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
                   setRunning(false);
+                  want_streaming_ = false;
                   RCLCPP_INFO(get_logger(), "Sensor stopped via service");
+                  return true;
                 });
 }
 
@@ -335,11 +521,13 @@ void PelnoLidarNode::handleRebootService(const std::shared_ptr<Trigger::Request>
                   sensor_->Reboot();
                   setRunning(false);
                   RCLCPP_WARN(get_logger(), "Sensor reboot requested");
+                  return true;
                 });
 }
 
-void PelnoLidarNode::pointCloudCallback(std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
+void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
   RCLCPP_DEBUG(get_logger(), "Point cloud received");
+  if (!token->live) return;
   std::string frame_id;
   std::shared_ptr<CloudPublisher> line_pub;
   std::shared_ptr<CloudPublisher> frame_pub;
@@ -354,108 +542,122 @@ void PelnoLidarNode::pointCloudCallback(std::unique_ptr<pelno::sdk::IPointCloud>
     const pelno::sdk::PointCloudMetaData meta = cloud->GetMetaData();
     const bool lines_read = hasSubscribers(line_pub.get());
     const bool frames_read = hasSubscribers(frame_pub.get());
-    Lines finished;
-    Lines dropped;
+    std::unique_ptr<PointCloud2> finished;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (meta.frameNumber != current_frame_number_) {
-        (frame_partial_ ? dropped : finished).swap(lines_);
-        lines_.reserve(LINES_PER_FRAME);
+        if (!frame_partial_) finished = std::move(frame_);
+        frame_.reset();
         frame_partial_ = false;
         current_frame_number_ = meta.frameNumber;
       }
       if (!frames_read) {
         // No reader would get this frame whole, even one joining before it ends.
         frame_partial_ = true;
-        if (!lines_.empty()) dropped.swap(lines_);
+        frame_.reset();
       }
     }
-    if (frames_read) publishAggregatedFrame(finished, frame_pub);
-    finished.clear();
-    dropped.clear();
+    if (frames_read) publishFrame(std::move(finished), frame_pub);
     if (!lines_read && !frames_read) return;
 
     // Outside the lock: the conversion reads the SDK's point cloud.
     auto line = utils::convertPointCloud(std::move(cloud), frame_id, lineStampUs(meta));
     if (!line) return;
     if (frames_read) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!frame_partial_) {
-        // A line unlike the frame's first closes the frame so far and starts a new one.
-        if (!lines_.empty() && !sameRows(*lines_.front(), *line)) {
-          finished.swap(lines_);
-          lines_.reserve(LINES_PER_FRAME);
-        }
-        lines_.push_back(line);
-      }
+      // Copied into the frame before the line is handed over.
+      publishFrame(collectRow(*line), frame_pub);
     }
-    publishAggregatedFrame(finished, frame_pub);
     if (lines_read) {
       RCLCPP_DEBUG(get_logger(), "Publishing line point cloud %u.%u", static_cast<unsigned>(meta.frameNumber),
                    static_cast<unsigned>(meta.lineNumber));
-      line_pub->publish(*line);
+      // Handed over owned: a reader in this process gets this very buffer.
+      line_pub->publish(std::make_unique<PointCloud2>(std::move(*line)));
+      ++lines_published_;
     }
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error in point cloud callback: %s", e.what());
   }
 }
 
-void PelnoLidarNode::publishAggregatedFrame(const Lines& lines, const std::shared_ptr<CloudPublisher>& publisher) {
-  if (lines.empty()) return;
-  try {
-    const PointCloud2& first = *lines.front();
-    std::lock_guard<std::mutex> lock(frame_mutex_);
-    PointCloud2& frame = frame_;
-    frame.header = first.header;
-    frame.width = first.width;
-    frame.fields = first.fields;
-    frame.is_bigendian = first.is_bigendian;
-    frame.point_step = first.point_step;
-    frame.is_dense = first.is_dense;
-    frame.height = static_cast<uint32_t>(lines.size());
-    const uint64_t row_step = uint64_t{first.width} * first.point_step;
-    if (row_step > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("Frame rows too long for a message");
-    frame.row_step = static_cast<uint32_t>(row_step);
-    // Every byte is written below; at the size of the previous frame this neither
-    // allocates nor fills.
-    frame.data.resize(lines.size() * row_step);
-    uint8_t* row = frame.data.data();
-    for (const auto& line : lines) {
-      if (line->data.size() != row_step) throw std::runtime_error("Line does not fit the frame's rows");
-      if (row_step != 0) std::memcpy(row, line->data.data(), row_step);
-      row += row_step;
+std::unique_ptr<sensor_msgs::msg::PointCloud2> PelnoLidarNode::collectRow(const PointCloud2& line) {
+  std::unique_ptr<PointCloud2> finished;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (frame_partial_) return finished;
+  // A line unlike the frame's rows closes the frame so far and starts a new one.
+  if (frame_ && !fitsRows(*frame_, line)) finished = std::move(frame_);
+  if (!frame_) {
+    const uint64_t row_step = uint64_t{line.width} * line.point_step;
+    if (row_step > std::numeric_limits<uint32_t>::max() || row_step != line.data.size()) {
+      throw std::runtime_error("Line does not fit the frame's rows");
     }
-    RCLCPP_DEBUG(get_logger(), "Publishing aggregated frame %s with %u points from %zu lines",
-                 frame.header.frame_id.c_str(), static_cast<unsigned>(frame.height * frame.width), lines.size());
-    if (publisher) publisher->publish(frame);
+    frame_ = std::make_unique<PointCloud2>();
+    frame_->header = line.header;
+    frame_->width = line.width;
+    frame_->fields = line.fields;
+    frame_->is_bigendian = line.is_bigendian;
+    frame_->point_step = line.point_step;
+    frame_->is_dense = line.is_dense;
+    frame_->height = 0;
+    frame_->row_step = static_cast<uint32_t>(row_step);
+    frame_->data.reserve(std::max(frame_rows_hint_, LINES_PER_FRAME) * row_step);
+  }
+  frame_->data.insert(frame_->data.end(), line.data.begin(), line.data.end());
+  ++frame_->height;
+  return finished;
+}
+
+void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame, const std::shared_ptr<CloudPublisher>& publisher) {
+  if (!frame || frame->height == 0) return;
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frame_rows_hint_ = frame->height;
+    }
+    RCLCPP_DEBUG(get_logger(), "Publishing aggregated frame %s with %u points from %u lines",
+                 frame->header.frame_id.c_str(), static_cast<unsigned>(frame->height * frame->width),
+                 static_cast<unsigned>(frame->height));
+    if (publisher) {
+      publisher->publish(std::move(frame));
+      ++frames_published_;
+    }
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error publishing aggregated frame: %s", e.what());
   }
 }
 
 void PelnoLidarNode::publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status) {
-  diagnostic_msgs::msg::DiagnosticArray diagnostics;
-  diagnostics.header.stamp = now();
-  diagnostics.status.push_back(std::move(status));
+  auto diagnostics = std::make_unique<diagnostic_msgs::msg::DiagnosticArray>();
+  diagnostics->header.stamp = now();
+  diagnostics->status.push_back(std::move(status));
   decltype(diagnostics_pub_) diagnostics_pub;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     diagnostics_pub = diagnostics_pub_;
   }
-  if (diagnostics_pub) diagnostics_pub->publish(diagnostics);
+  if (diagnostics_pub && diagnostics_pub->is_activated()) diagnostics_pub->publish(std::move(diagnostics));
 }
 
-void PelnoLidarNode::errorCallback(const pelno::sdk::Exception& e) {
-  RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
+void PelnoLidarNode::errorCallback(const Token& token, const pelno::sdk::Exception& e) {
+  // A client the node released itself: its closing link is no news.
+  if (!token->live) return;
   std::string sensor_ip;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sensor_ip = sensor_ip_;
   }
+  if (isLinkLoss(e)) {
+    // Picked up by the supervising timer on the executor, which rebuilds the client.
+    const bool first = !link_lost_.exchange(true);
+    if (!first) return;
+    RCLCPP_ERROR(get_logger(), "Lost the sensor at %s: %s", address().c_str(), e.what());
+  } else {
+    RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
+  }
   publishDiagnostic(utils::exceptionToDiagnostic(e, sensor_ip));
 }
 
-void PelnoLidarNode::alertCallback(pelno::sdk::Alert alert, std::optional<bool> state) {
+void PelnoLidarNode::alertCallback(const Token& token, pelno::sdk::Alert alert, std::optional<bool> state) {
+  if (!token->live) return;
   RCLCPP_WARN(get_logger(), "SDK Alert: code=%d, state=%s", static_cast<int>(alert),
               state ? (*state ? "raised" : "cleared") : "event");
   std::string sensor_ip;

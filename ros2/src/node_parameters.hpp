@@ -1,19 +1,141 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rcl_interfaces/msg/set_parameters_result.hpp"
+#include "rclcpp/exceptions.hpp"
 #include "rclcpp/parameter.hpp"
 #include "rclcpp_lifecycle/lifecycle_node.hpp"
 
 namespace pelno_ros2 {
 
-// Parameters stay declared across cleanup and a failed configure; a repeated
-// configure reads what they hold instead of declaring them again.
-template <typename ValueT>
-rclcpp::Parameter declareOrRead(rclcpp_lifecycle::LifecycleNode& node, const std::string& name,
-                                const ValueT& default_value) {
-  if (!node.has_parameter(name)) node.declare_parameter(name, default_value);
-  return node.get_parameter(name);
-}
+// One parameter of a node: what `ros2 param describe` shows, and the check a value
+// must pass. check returns the reason for a refusal, or nothing.
+struct ParameterSpec {
+  std::string name;
+  rclcpp::ParameterValue default_value;
+  std::string description;
+  std::optional<std::pair<int64_t, int64_t>> integer_range;
+  std::function<std::optional<std::string>(const rclcpp::Parameter&)> check;
+};
+
+// Declares a node's parameters at construction, so that they can be listed and set
+// before configure, and refuses at set time every value the node would refuse, with
+// the reason as the set result's text.
+//
+// A value given at start-up (command line, parameter file, node options) that fails
+// its check would make the declaration throw out of the node's constructor; instead
+// the parameter keeps its default and the refusal is kept for configure to report,
+// until a valid value is set.
+class ValidatedParameters {
+ public:
+  ValidatedParameters(rclcpp_lifecycle::LifecycleNode& node, std::vector<ParameterSpec> specs)
+      : specs_(std::move(specs)) {
+    // Before the declarations: they run it on the values given at start-up.
+    handle_ = node.add_on_set_parameters_callback(
+        [this](const std::vector<rclcpp::Parameter>& parameters) { return onSet(parameters); });
+    const auto& overrides = node.get_node_parameters_interface()->get_parameter_overrides();
+    for (const auto& spec : specs_) {
+      rcl_interfaces::msg::ParameterDescriptor descriptor;
+      descriptor.name = spec.name;
+      descriptor.description = spec.description;
+      if (spec.integer_range) {
+        rcl_interfaces::msg::IntegerRange range;
+        range.from_value = spec.integer_range->first;
+        range.to_value = spec.integer_range->second;
+        range.step = 0;
+        descriptor.integer_range.push_back(range);
+      }
+      try {
+        node.declare_parameter(spec.name, spec.default_value, descriptor);
+      } catch (const rclcpp::exceptions::InvalidParameterValueException&) {
+        refuseOverride(node, spec, descriptor, overrides);
+      } catch (const rclcpp::exceptions::InvalidParameterTypeException&) {
+        refuseOverride(node, spec, descriptor, overrides);
+      }
+    }
+  }
+  ValidatedParameters(const ValidatedParameters&) = delete;
+  ValidatedParameters& operator=(const ValidatedParameters&) = delete;
+
+  // Every start-up value that was refused, in declaration order, as the node's own
+  // refusal text ("Invalid sensor port: 0").
+  std::vector<std::string> refusals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> texts;
+    for (const auto& spec : specs_) {
+      const auto found = refused_.find(spec.name);
+      if (found != refused_.end()) texts.push_back(found->second);
+    }
+    return texts;
+  }
+
+ private:
+  rcl_interfaces::msg::SetParametersResult onSet(const std::vector<rclcpp::Parameter>& parameters) {
+    rcl_interfaces::msg::SetParametersResult result;
+    result.successful = true;
+    std::vector<std::string> accepted;
+    for (const auto& parameter : parameters) {
+      const ParameterSpec* spec = find(parameter.get_name());
+      if (!spec) continue;
+      std::optional<std::string> reason;
+      if (parameter.get_type() != spec->default_value.get_type()) {
+        reason = "Invalid " + spec->name + ": wrong type";
+      } else if (spec->check) {
+        reason = spec->check(parameter);
+      }
+      if (reason) {
+        if (!result.reason.empty()) result.reason += "; ";
+        result.reason += *reason;
+        result.successful = false;
+      } else {
+        accepted.push_back(parameter.get_name());
+      }
+    }
+    // A set is all or nothing: only a successful one mends earlier refusals.
+    if (result.successful) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& name : accepted) refused_.erase(name);
+    }
+    return result;
+  }
+
+  void refuseOverride(rclcpp_lifecycle::LifecycleNode& node, const ParameterSpec& spec,
+                      const rcl_interfaces::msg::ParameterDescriptor& descriptor,
+                      const std::map<std::string, rclcpp::ParameterValue>& overrides) {
+    std::string text = "Invalid " + spec.name;
+    const auto given = overrides.find(spec.name);
+    if (given != overrides.end()) {
+      const rclcpp::Parameter parameter(spec.name, given->second);
+      std::optional<std::string> reason;
+      if (given->second.get_type() == spec.default_value.get_type() && spec.check) reason = spec.check(parameter);
+      text = reason ? *reason : "Invalid " + spec.name + ": " + parameter.value_to_string();
+    }
+    // Declared first: the default passes the set callback, which clears refusals.
+    node.declare_parameter(spec.name, spec.default_value, descriptor, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_[spec.name] = text;
+  }
+
+  const ParameterSpec* find(const std::string& name) const {
+    for (const auto& spec : specs_) {
+      if (spec.name == name) return &spec;
+    }
+    return nullptr;
+  }
+
+  const std::vector<ParameterSpec> specs_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> refused_;
+  rclcpp::node_interfaces::OnSetParametersCallbackHandle::SharedPtr handle_;
+};
 
 }  // namespace pelno_ros2

@@ -17,7 +17,9 @@ struct TriggerTexts {
 };
 
 // Answers a start, stop or reboot request: call() works the device and logs its
-// success; without a device nothing is logged.
+// success, or returns false when there was nothing to do, with the answer's
+// message set (still a success); without a device nothing is logged. A failure
+// names the device: "Failed to start sensor: <what>".
 template <typename Call>
 void answerTrigger(const rclcpp::Logger& logger, bool device_present, const TriggerTexts& texts,
                    std_srvs::srv::Trigger::Response& response, Call&& call) {
@@ -27,12 +29,12 @@ void answerTrigger(const rclcpp::Logger& logger, bool device_present, const Trig
     return;
   }
   try {
-    call();
+    const bool done = call();
     response.success = true;
-    response.message = texts.done;
+    if (done) response.message = texts.done;
   } catch (const std::exception& e) {
     response.success = false;
-    response.message = std::string("Failed to ") + texts.verb + ": " + e.what();
+    response.message = std::string("Failed to ") + texts.verb + " " + texts.device + ": " + e.what();
     RCLCPP_ERROR(logger, "Failed to %s %s: %s", texts.verb, texts.device, e.what());
   }
 }

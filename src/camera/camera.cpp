@@ -306,13 +306,32 @@ void Camera::AcquisitionLoop() {
     } catch (GenICam::TimeoutException const&) {
       PELNO_LOG(Severity::DEBUG, L"Camera acquisition thread: no image received within timeout.");
     } catch (GenICam::GenericException const& e) {
+      if (ReportedLostDevice(e.GetDescription())) return;
       ReportAcquisitionError(e.GetDescription());
     } catch (std::exception const& e) {
+      if (ReportedLostDevice(e.what())) return;
       ReportAcquisitionError(e.what());
     } catch (...) {
+      if (ReportedLostDevice("unknown error")) return;
       ReportAcquisitionError("unknown error");
     }
   }
+}
+
+bool Camera::ReportedLostDevice(std::string const& text) {
+  bool connected = false;
+  try {
+    connected = device->IsConnected();
+  } catch (...) {
+  }
+  if (connected) return false;
+  // A camera that is gone fails every wait at once: one report, and the thread ends
+  // instead of spinning on errors. Stop or release the camera to end the rest.
+  PELNO_LOG(Severity::ERROR, L"Camera " + WidenLeniently(ip) + L" lost: " + WidenLeniently(text));
+  if (!errorCallback || stopAcquisition) return true;
+  auto const callback = errorCallback;
+  callback(Exception("Camera lost: " + text, pelno::sdk::CONNECTION_FAILED));
+  return true;
 }
 
 void Camera::ReportAcquisitionError(std::string const& text) {

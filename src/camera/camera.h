@@ -61,6 +61,8 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
 
  private:
   void ReportAcquisitionError(std::string const& text);
+  // After a failed wait: true, with the loss reported as code 0, when the device is gone.
+  bool ReportedLostDevice(std::string const& text);
   void CloseAfterFailedConnect() noexcept;
   // Code 5 unless a device is open and the processing thread runs.
   void RequireStartable() const;

@@ -136,3 +136,37 @@ TEST(SdkLogForwarding, CharactersUtf8CannotCarryAreReplacedAndTheLineKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data handler's discard reports are counted as they pass; nothing else is.
+TEST(SdkLogForwarding, DiscardReportsAreCountedAndOtherLinesAreNot) {
+  RosContext context;
+  LogCapture log;
+  auto const forward = makeSdkLogForwarder(rclcpp::get_logger(LOGGER));
+  struct Case {
+    pelno::sdk::Severity severity;
+    std::wstring text;
+    uint64_t counted;
+  };
+  Case const cases[] = {
+      {pelno::sdk::WARNING, L"In the last 10 seconds 7 point clouds were discarded because the callback was busy.", 7},
+      {pelno::sdk::WARNING, L"In the last 10 seconds 1 point clouds were discarded because the callback was busy.", 1},
+      {pelno::sdk::INFO, L"In the last 10 seconds 5 point clouds were discarded because the callback was busy.", 0},
+      {pelno::sdk::WARNING, L"In the last 10 seconds x point clouds were discarded because the callback was busy.", 0},
+      {pelno::sdk::WARNING, L"In the last 10 seconds  point clouds were discarded because the callback was busy.", 0},
+      {pelno::sdk::WARNING, L"In the last 10 seconds 5 point clouds were discarded", 0},
+      {pelno::sdk::WARNING, L"In the last 10 seconds 99999999999999999999999 point clouds were discarded because "
+                            L"the callback was busy.", 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+    uint64_t const before = pelno_ros2::utils::sdkDiscardedPointClouds();
+    forward(c.severity, c.text);
+    EXPECT_EQ(pelno_ros2::utils::sdkDiscardedPointClouds() - before, c.counted);
+  }
+  // Counted lines are forwarded like any other.
+  EXPECT_EQ(log.count(LOGGER, "point clouds were discarded"), std::size(cases));
+}
+
+}  // namespace

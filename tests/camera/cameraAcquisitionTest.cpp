@@ -253,6 +253,23 @@ TEST_F(CameraAcquisition, DestroyingACameraThatIsGoneReturnsQuietly) {
   ExpectTotals(0, 0);
 }
 
+// A camera that is gone fails every wait at once: one report (code 0), and the
+// acquisition thread ends instead of spinning on errors.
+TEST_F(CameraAcquisition, ALostCameraIsReportedOnceAndItsAcquisitionEnds) {
+  Streaming();
+  ArenaSim::RemoveCamera(SERIAL);
+  ASSERT_TRUE(WaitUntil([&] { return !errors.Errors().empty(); }));
+  uint64_t const requests = target->ImageRequests();
+  // Had the thread gone on, it would ask again within one image wait.
+  EXPECT_FALSE(target->WaitForImageRequests(requests + 1, std::chrono::milliseconds(300)));
+  auto const reported = errors.Errors();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].code, pelno::sdk::CONNECTION_FAILED);
+  EXPECT_NE(reported[0].text.find("Camera lost: "), std::string::npos) << reported[0].text;
+  EXPECT_EQ(log.Count(Severity::ERROR, L"Camera 192.168.10.3 lost: "), 1u);
+  camera.reset();
+}
+
 TEST_F(CameraAcquisition, DestructionWaitsForAtMostOneImageWait) {
   // The real wait this time: no cap on the simulator's image wait.
   ArenaSim::Reset();

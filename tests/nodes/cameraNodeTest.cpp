@@ -204,19 +204,126 @@ TEST_F(CameraNode, RejectedConfigureCreatesNothingAndSucceedsOnceMended) {
   }
 }
 
-TEST_F(CameraNode, ActivationWithoutACameraSucceedsAndSaysSo) {
+// A value the node would refuse is refused when it is set, with the reason; the stored
+// value stays. `ros2 param describe` shows what each means.
+TEST_F(CameraNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
+  Make({{"camera_ip", IP}});
+  struct Case {
+    rclcpp::Parameter bad;
+    std::string reason;
+  };
+  Case const cases[] = {
+      {{"camera_ip", "10.10.100"}, "Invalid camera IP address: 10.10.100"},
+      {{"pixel_format", "YUV422"}, "Invalid pixel format: YUV422"},
+      {{"pixel_format", "rgb8"}, "Invalid pixel format: rgb8"},
+      {{"buffer_size", 0}, "integer range"},
+      {{"buffer_size", -1}, "integer range"},
+      {{"exposure_time_us", -1}, "integer range"},
+  };
+  for (bool configured : {false, true}) {
+    if (configured) {
+      ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+    }
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.bad.get_name() + " " + c.bad.value_to_string());
+      auto const result = remote->Set(c.bad);
+      EXPECT_FALSE(result.successful);
+      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    }
+    EXPECT_EQ(node->get_parameter("camera_ip").as_string(), IP);
+    EXPECT_EQ(node->get_parameter("pixel_format").as_string(), "RGB8");
+    EXPECT_EQ(node->get_parameter("buffer_size").as_int(), 5);
+    EXPECT_EQ(node->get_parameter("exposure_time_us").as_int(), 0);
+  }
+  EXPECT_FALSE(camera->IsOpen());
+
+  struct Range {
+    std::string name;
+    int64_t from;
+  };
+  for (auto const& r : {Range{"buffer_size", 2}, Range{"exposure_time_us", 0}}) {
+    auto const descriptor = remote->Describe(r.name);
+    EXPECT_FALSE(descriptor.description.empty()) << r.name;
+    ASSERT_EQ(descriptor.integer_range.size(), 1u) << r.name;
+    EXPECT_EQ(descriptor.integer_range[0].from_value, r.from);
+    EXPECT_EQ(descriptor.integer_range[0].to_value, 2147483647);
+  }
+  for (auto const* name : {"camera_ip", "frame_id", "pixel_format"}) {
+    EXPECT_FALSE(remote->Describe(name).description.empty()) << name;
+  }
+}
+
+TEST_F(CameraNode, ActivationWithoutACameraSucceedsSaysSoAndFindsItLater) {
+  auto& diagnostics = Capture<DiagnosticArray>("diagnostics");
+  auto& images = Capture<Image>("image_raw");
   Make({{"camera_ip", "192.168.10.99"}});
   ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_TRUE(Matched(diagnostics));
+  ASSERT_TRUE(Matched(images));
 
   EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
   EXPECT_EQ(Count("Failed to reinitialize camera: "), 1u);
   EXPECT_EQ(Count("Camera started successfully"), 0u);
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a streaming camera"));
-  // The failed rebuild left its unconnected camera object; starting it fails.
-  auto const response = Call("~/start_camera");
-  EXPECT_FALSE(response->success);
-  EXPECT_EQ(response->message.rfind("Failed to start: ", 0), 0u) << response->message;
-  EXPECT_EQ(Count("Failed to start camera: "), 1u);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN,
+                     "Activated without a streaming camera; retrying until 192.168.10.99 answers"));
+  ASSERT_TRUE(diagnostics.waitForCount(1));
+  auto const health = diagnostics.messages().front().status.at(0);
+  EXPECT_EQ(health.name, std::string(NODE) + ": health");
+  EXPECT_EQ(health.level, DiagnosticStatus::ERROR);
+  EXPECT_EQ(health.message.rfind("no camera", 0), 0u) << health.message;
+
+  // The camera appears: found without any call, started, streaming.
+  auto late = ArenaSim::AddCamera("192.168.10.99", "CAM-0099");
+  ASSERT_TRUE(WaitUntil([&] { return late.IsStreaming(); }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return Count("Reconnected to camera at 192.168.10.99") == 1; }));
+  late.EmitFrame();
+  ASSERT_TRUE(images.waitForCount(1));
+}
+
+// The camera vanishes while streaming: said at once, then sought and streaming again
+// when it is back, without any call.
+TEST_F(CameraNode, ComesBackByItselfAfterTheCameraIsLost) {
+  auto& diagnostics = Capture<DiagnosticArray>("diagnostics");
+  auto& images = Capture<Image>("image_raw");
+  Streaming();
+  ASSERT_TRUE(Matched(diagnostics));
+  ASSERT_TRUE(Matched(images));
+
+  ArenaSim::RemoveCamera("CAM-0001");
+  std::string const lost = std::string("Lost the camera at ") + IP;
+  ASSERT_TRUE(WaitUntil([&] { return Count(lost) == 1; }));
+  // While it is gone: attempts, and health says so.
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnecting to camera at") >= 1; }));
+  auto const reconnecting = [&] {
+    for (auto const& array : diagnostics.messages()) {
+      for (auto const& status : array.status) {
+        if (status.message.rfind("reconnecting", 0) == 0 && status.level == DiagnosticStatus::ERROR) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(reconnecting));
+  // One report, not one per failed wait.
+  EXPECT_EQ(Count("SDK Error"), 0u);
+
+  camera.emplace(ArenaSim::AddCamera(IP, "CAM-0001"));
+  ASSERT_TRUE(WaitUntil([&] { return camera->IsStreaming(); }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return Count(std::string("Reconnected to camera at ") + IP) == 1; }));
+  camera->EmitFrame();
+  ASSERT_TRUE(images.waitForCount(1));
+
+  bool errorSaid = false;
+  for (auto const& array : diagnostics.messages()) {
+    for (auto const& status : array.status) errorSaid |= status.level == DiagnosticStatus::ERROR && status.hardware_id == IP;
+  }
+  EXPECT_TRUE(errorSaid);
+
+  // Deactivation neither waits for it nor goes on seeking it.
+  ArenaSim::RemoveCamera("CAM-0001");
+  ASSERT_TRUE(WaitUntil([&] { return Count(lost) == 2; }));
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST_F(CameraNode, PublishesEachImageWithItsCameraInfo) {
@@ -270,8 +377,9 @@ TEST_F(CameraNode, ExposureChangesApplyWhileStreamingOnly) {
   EXPECT_EQ(camera->GetText("ExposureAuto"), "Off");
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera exposure set to 2000 us"));
 
-  // "0 or less" is no fixed exposure, not 2^32 - 1 microseconds.
-  Set({"exposure_time_us", -1});
+  // 0 is no fixed exposure; a negative value is refused when set.
+  EXPECT_FALSE(remote->Set({"exposure_time_us", -1}).successful);
+  Set({"exposure_time_us", 0});
   EXPECT_EQ(camera->GetText("ExposureAuto"), "Continuous");
   EXPECT_DOUBLE_EQ(camera->GetFloat("ExposureTime"), 2000.0);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera exposure set to 0 us"));
@@ -287,13 +395,12 @@ TEST_F(CameraNode, ExposureChangesApplyWhileStreamingOnly) {
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Set camera exposure to 3000 us"));
 }
 
-TEST_F(CameraNode, PixelFormatIsCheckedAtRunTimeAndRebuildsTheCamera) {
+TEST_F(CameraNode, PixelFormatChangeRebuildsTheCamera) {
   auto& images = Capture<Image>("image_raw");
   Streaming();
   ASSERT_TRUE(Matched(images));
 
-  Set({"pixel_format", "rgb8"});
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, "Invalid pixel format: rgb8"));
+  EXPECT_FALSE(remote->Set({"pixel_format", "rgb8"}).successful);
   EXPECT_EQ(camera->StreamStarts(), 1u);
 
   camera->SetStreamFormat(ArenaSim::Pfnc::BayerRG8, 16, 12);
@@ -307,16 +414,19 @@ TEST_F(CameraNode, PixelFormatIsCheckedAtRunTimeAndRebuildsTheCamera) {
   EXPECT_EQ(images.last()->encoding, "bayer_rggb8");
 }
 
-TEST_F(CameraNode, BufferSizeChangeWhileInactiveRebuildsAndStarts) {
+// Inactive means silent: the rebuilt camera streams from the next activation on.
+TEST_F(CameraNode, BufferSizeChangeWhileInactiveRebuildsWithoutStreaming) {
   Make({{"camera_ip", IP}});
   ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
 
-  // -1 is sign-extended: an unbounded image queue.
-  Set({"buffer_size", -1});
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Parameter buffer_size changed to: -1"));
-  EXPECT_TRUE(camera->IsStreaming());
-  EXPECT_EQ(Call("~/stop_camera")->message, "Camera stopped");
+  Set({"buffer_size", 4});
+  ASSERT_TRUE(WaitUntil([&] { return Count("Camera initialized; it starts on activation") == 1; }));
+  EXPECT_TRUE(camera->IsOpen());
   EXPECT_FALSE(camera->IsStreaming());
+  EXPECT_EQ(Call("~/stop_camera")->message, "Camera already stopped");
+  EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  EXPECT_TRUE(camera->IsStreaming());
+  EXPECT_EQ(Call("~/start_camera")->message, "Camera already running");
 }
 
 TEST_F(CameraNode, ImagesArrivingWhileStoppedAreDropped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -17,6 +18,7 @@
 #include "support/logCapture.h"
 #include "support/pointCloudPayload.h"
 #include "support/pointCloudStream.h"
+#include "sdk_log_forwarder.hpp"
 
 namespace {
 
@@ -128,6 +130,30 @@ class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
     payload.columns = PointCloudColumns::Sequence(line.points, line.frame * 256 + line.index);
     sensor.SendFrame(POINT_CLOUD, payload.Build());
   }
+  // The first health status, from now on, whose message starts with `message`.
+  std::optional<DiagnosticStatus> HealthWith(std::string const& message,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    size_t seen = 0;
+    std::optional<DiagnosticStatus> found;
+    WaitUntil(
+        [&] {
+          auto const sent = diagnostics->messages();
+          for (; seen < sent.size() && !found; ++seen) {
+            for (auto const& status : sent[seen].status) {
+              if (status.name == std::string(NODE) + ": health" && status.message.rfind(message, 0) == 0) found = status;
+            }
+          }
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  }
+  static std::string Value(DiagnosticStatus const& status, std::string const& key) {
+    for (auto const& entry : status.values) {
+      if (entry.key == key) return entry.value;
+    }
+    return "<none>";
+  }
   size_t FramesWithId(uint32_t id) const {
     auto const received = sensor.Frames();
     return std::count_if(received.begin(), received.end(), [id](auto const& frame) { return frame.id == id; });
@@ -142,6 +168,8 @@ class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
 
 TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
   Make({});
+  // Declared from construction on, so that they can be listed and set before configure.
+  EXPECT_EQ(node->get_parameter("sensor_port").as_int(), 4000);
   ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
   EXPECT_EQ(node->get_parameter("sensor_ip").as_string(), "10.10.100.11");
   EXPECT_EQ(node->get_parameter("sensor_port").as_int(), 4000);
@@ -175,9 +203,66 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
     EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
     EXPECT_EQ(Call("~/start_sensor")->message, "Sensor not initialized");
   }
+
+  // Every bad value is named, not only the first.
+  log->clear();
+  Make({{"sensor_ip", "10.10.100.256"}, {"sensor_port", 0}, {"buffer_size", 1}});
+  EXPECT_EQ(Configure(), State::PRIMARY_STATE_UNCONFIGURED);
+  for (auto const* line :
+       {"Invalid sensor IP address: 10.10.100.256", "Invalid sensor port: 0", "Invalid buffer size: 1"}) {
+    EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, line)) << line;
+  }
 }
 
-TEST_F(LidarNode, ActivationWithoutASensorSucceedsAndSaysSo) {
+// A value the node would refuse is refused when it is set, with the reason, in every
+// lifecycle state; the stored value stays. `ros2 param describe` shows what each means.
+TEST_F(LidarNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
+  Make({});
+  struct Case {
+    rclcpp::Parameter bad;
+    std::string reason;
+  };
+  Case const cases[] = {
+      {{"sensor_ip", "abc"}, "Invalid sensor IP address: abc"},
+      {{"sensor_ip", "10.10.100.256"}, "Invalid sensor IP address: 10.10.100.256"},
+      {{"sensor_port", 70000}, "integer range"},
+      {{"sensor_port", 0}, "integer range"},
+      {{"buffer_size", -5}, "integer range"},
+      {{"buffer_size", 1}, "integer range"},
+      {{"sensor_port", "4000"}, "type"},
+  };
+  for (bool configured : {false, true}) {
+    if (configured) {
+      ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+    }
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.bad.get_name() + " " + c.bad.value_to_string());
+      auto const result = remote->Set(c.bad);
+      EXPECT_FALSE(result.successful);
+      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    }
+    EXPECT_EQ(node->get_parameter("sensor_ip").as_string(), "10.10.100.11");
+    EXPECT_EQ(node->get_parameter("sensor_port").as_int(), 4000);
+    EXPECT_EQ(node->get_parameter("buffer_size").as_int(), 224);
+  }
+  EXPECT_EQ(sensor.Connections(), 0u);
+
+  struct Range {
+    std::string name;
+    int64_t from;
+    int64_t to;
+  };
+  for (auto const& r : {Range{"sensor_port", 1, 65535}, Range{"buffer_size", 2, 2147483647}}) {
+    auto const descriptor = remote->Describe(r.name);
+    EXPECT_FALSE(descriptor.description.empty()) << r.name;
+    ASSERT_EQ(descriptor.integer_range.size(), 1u) << r.name;
+    EXPECT_EQ(descriptor.integer_range[0].from_value, r.from);
+    EXPECT_EQ(descriptor.integer_range[0].to_value, r.to);
+  }
+  for (auto const* name : {"sensor_ip", "frame_id"}) EXPECT_FALSE(remote->Describe(name).description.empty()) << name;
+}
+
+TEST_F(LidarNode, ActivationWithoutASensorSucceedsSaysSoAndFindsItLater) {
   int closedPort = 0;
   {
     FakeSensor gone;
@@ -185,17 +270,39 @@ TEST_F(LidarNode, ActivationWithoutASensorSucceedsAndSaysSo) {
   }
   Make({{"sensor_ip", "127.0.0.1"}, {"sensor_port", closedPort}});
   ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_TRUE(Matched());
 
   EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
   EXPECT_EQ(Count("Failed to initialize sensor: "), 1u);
   EXPECT_EQ(Count("Sensor started successfully"), 0u);
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a running sensor"));
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Activated without a running sensor; retrying until 127.0.0.1:" +
+                                                    std::to_string(closedPort) + " answers"));
+  auto const health = HealthWith("no sensor");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->level, DiagnosticStatus::ERROR);
+  EXPECT_NE(health->message.find("Connection refused"), std::string::npos) << health->message;
   for (auto const* service : {"~/start_sensor", "~/stop_sensor", "~/reboot_sensor"}) {
     SCOPED_TRACE(service);
     auto const response = Call(service);
     EXPECT_FALSE(response->success);
     EXPECT_EQ(response->message, "Sensor not initialized");
   }
+
+  // The sensor comes up: found without any call, started, streaming.
+  FakeSensor::Options options;
+  options.port = static_cast<uint16_t>(closedPort);
+  FakeSensor late(options);
+  late.AnswerLikeASensor();
+  ASSERT_TRUE(late.WaitForConnections(1, std::chrono::seconds(15)));
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnected to sensor at 127.0.0.1:") == 1; }, std::chrono::seconds(10)));
+  late.SendFrame(POINT_CLOUD, [] {
+    PointCloudPayload payload;
+    payload.columns = PointCloudColumns::Sequence(3);
+    return payload.Build();
+  }());
+  ASSERT_TRUE(lines->waitForCount(1));
+  ASSERT_TRUE(HealthWith("streaming"));
+  Destroy();
 }
 
 TEST_F(LidarNode, LinesGoOutAtOnceAndTheirFrameWithTheFirstLineOfTheNext) {
@@ -306,28 +413,14 @@ TEST_F(LidarNode, LineOfAnotherWidthClosesTheFrameSoFar) {
   EXPECT_EQ(stacked[1].data.size(), 2u * 5u * 26u);
 }
 
-TEST_F(LidarNode, ParameterChangesAreCheckedThenRebuildTheClient) {
+TEST_F(LidarNode, ParameterChangesRebuildTheClientQuietly) {
   ASSERT_NO_FATAL_FAILURE(Running());
   FakeSensor second;
   second.AnswerLikeASensor();
 
-  struct Case {
-    rclcpp::Parameter bad;
-    std::string line;
-  };
-  Case const cases[] = {
-      {{"sensor_port", 70000}, "Invalid sensor port: 70000"},
-      {{"buffer_size", 0}, "Invalid buffer size: 0"},
-      {{"sensor_ip", "localhost"}, "Invalid sensor IP address: localhost"},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.line);
-    Change(c.bad, c.line);
-    EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, c.line));
-  }
+  EXPECT_FALSE(remote->Set({"sensor_port", 70000}).successful);
   EXPECT_EQ(sensor.Connections(), 1u);
   EXPECT_EQ(Count("Stopping sensor for reinitialization..."), 0u);
-  EXPECT_EQ(node->get_parameter("sensor_port").as_int(), 70000);  // the store keeps what was set
 
   Change({"sensor_port", static_cast<int>(second.Port())}, "Sensor initialized successfully");
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Stopping sensor for reinitialization..."));
@@ -340,8 +433,36 @@ TEST_F(LidarNode, ParameterChangesAreCheckedThenRebuildTheClient) {
   }());
   ASSERT_TRUE(lines->waitForCount(1));
   EXPECT_EQ(lines->last()->width, 3u);
-  // Before its sensor goes: a client whose link is gone waits out the stop's timeout.
-  Destroy();
+  // The client the node let go closed its link: no fault, neither logged nor on diagnostics.
+  EXPECT_TRUE(sensor.WaitForClientClose());
+  Settle();
+  EXPECT_EQ(Count("TCP connection closed by remote host"), 0u);
+  EXPECT_EQ(Count("Lost the sensor"), 0u);
+  for (auto const& array : diagnostics->messages()) {
+    for (auto const& status : array.status) EXPECT_NE(status.level, DiagnosticStatus::ERROR) << status.message;
+  }
+}
+
+// Inactive means silent: a change rebuilds the client without starting it; the next
+// activation starts it.
+TEST_F(LidarNode, ChangesWhileInactiveRebuildWithoutStarting) {
+  FakeSensor second;
+  second.AnswerLikeASensor();
+  Make(AtFakeSensor());
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  Change({"sensor_port", static_cast<int>(second.Port())}, "Sensor initialized; it starts on activation");
+  EXPECT_TRUE(second.WaitForConnections(1));
+  EXPECT_EQ(Count("Starting sensor..."), 0u);
+  auto const starts = [&] {
+    auto const received = second.Frames();
+    return std::count_if(received.begin(), received.end(), [](auto const& frame) { return frame.id == START; });
+  };
+  EXPECT_EQ(starts(), 0);
+
+  ASSERT_TRUE(Matched());
+  ASSERT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  EXPECT_TRUE(WaitUntil([&] { return starts() == 1; }));
+  EXPECT_EQ(sensor.Connections(), 0u);
 }
 
 TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
@@ -352,11 +473,11 @@ TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
   EXPECT_TRUE(response->success);
   EXPECT_EQ(response->message, "Sensor stopped");
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Sensor stopped via service"));
-  // A second stop is refused by the SDK (the sensor is idle): answered, not thrown.
+  // A second stop has nothing to do, and says so.
   response = Call("~/stop_sensor");
-  EXPECT_FALSE(response->success);
-  EXPECT_EQ(response->message.rfind("Failed to stop: ", 0), 0u) << response->message;
-  EXPECT_EQ(Count("Failed to stop sensor: "), 1u);
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor already stopped");
+  EXPECT_EQ(FramesWithId(STOP), 1u);
 
   // Lines are told apart by their stamp's seconds. Point clouds are handled one
   // after the other: once the second has been seen, the first was dropped while
@@ -367,6 +488,10 @@ TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
   response = Call("~/start_sensor");
   EXPECT_TRUE(response->success);
   EXPECT_EQ(response->message, "Sensor started");
+  response = Call("~/start_sensor");
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor already running");
+  EXPECT_EQ(FramesWithId(START), 2u);
   Send({1, 2, 4, 12'000'000});
   auto const seconds = [&] {
     std::vector<int32_t> found;
@@ -383,6 +508,84 @@ TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Sensor reboot requested"));
   EXPECT_TRUE(WaitUntil([&] { return FramesWithId(REBOOT) == 1; }));
   EXPECT_EQ(sensor.Connections(), 1u);
+}
+
+// The link drops while streaming: said at once, then the node builds a new client by
+// itself, starts it and streams again.
+TEST_F(LidarNode, ComesBackByItselfAfterTheLinkIsLost) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  auto const healthy = HealthWith("streaming");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->level, DiagnosticStatus::OK);
+  EXPECT_EQ(healthy->hardware_id, "127.0.0.1");
+  EXPECT_EQ(Value(*healthy, "address"), "127.0.0.1:" + std::to_string(sensor.Port()));
+  EXPECT_EQ(Value(*healthy, "lifecycle state"), "active");
+  EXPECT_EQ(Value(*healthy, "reconnect attempts"), "0");
+  EXPECT_NE(Value(*healthy, "lines/s"), "<none>");
+  EXPECT_NE(Value(*healthy, "frames/s"), "<none>");
+
+  sensor.Reset();
+  std::string const lost = "Lost the sensor at 127.0.0.1:" + std::to_string(sensor.Port());
+  ASSERT_TRUE(WaitUntil([&] { return Count(lost) == 1; }));
+  ASSERT_TRUE(sensor.WaitForConnections(2));
+  EXPECT_TRUE(WaitUntil([&] { return Count("Reconnected to sensor at 127.0.0.1:") == 1; }));
+  // The fake sensor kept streaming across the reset: taken as running, not started again.
+  EXPECT_EQ(Count("Sensor found already streaming; taking it as running"), 1u);
+  Send({1, 0});
+  ASSERT_TRUE(lines->waitForCount(1));
+
+  bool errorSaid = false;
+  bool reconnectedSaid = false;
+  for (auto const& array : diagnostics->messages()) {
+    for (auto const& status : array.status) {
+      errorSaid |= status.level == DiagnosticStatus::ERROR && status.hardware_id == "127.0.0.1";
+      reconnectedSaid |= status.level == DiagnosticStatus::OK && status.message == "reconnected";
+    }
+  }
+  EXPECT_TRUE(errorSaid);
+  EXPECT_TRUE(reconnectedSaid);
+}
+
+// With the sensor gone for good, the node keeps trying, says so once a second, and a
+// deactivation neither waits for the dead link nor goes on trying.
+TEST_F(LidarNode, ASensorThatStaysGoneHoldsNothingUp) {
+  SetLogLevel(rclcpp::Logger::Level::Debug);  // each attempt's "Connecting to sensor at" is a DEBUG line
+  std::optional<FakeSensor> doomed(std::in_place);
+  doomed->AnswerLikeASensor();
+  Make({{"sensor_ip", "127.0.0.1"}, {"sensor_port", static_cast<int>(doomed->Port())}});
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_TRUE(Matched());
+  ASSERT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
+  doomed.reset();
+  ASSERT_TRUE(WaitUntil([&] { return Count("Lost the sensor at 127.0.0.1:") == 1; }));
+  auto const reconnecting = HealthWith("reconnecting");
+  ASSERT_TRUE(reconnecting);
+  EXPECT_EQ(reconnecting->level, DiagnosticStatus::ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnecting to sensor at 127.0.0.1:") >= 1; }));
+
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Deactivate(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  size_t const attempts = Count("Connecting to sensor at");
+  // Two pauses of the backoff's first steps: no attempt once inactive.
+  EXPECT_FALSE(WaitUntil([&] { return Count("Connecting to sensor at") > attempts; }, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+}
+
+// Point clouds the SDK reports discarded turn the next health status to WARN, with their count.
+TEST_F(LidarNode, SdkDiscardsShowOnTheHealthStatus) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  ASSERT_TRUE(HealthWith("streaming"));
+  // As the SDK's data handler reports them, through the forwarder the node installed.
+  pelno_ros2::utils::makeSdkLogForwarder(rclcpp::get_logger("sdk"))(
+      pelno::sdk::WARNING, L"In the last 10 seconds 7 point clouds were discarded because the callback was busy.");
+  auto const warned = HealthWith("streaming; the SDK discarded");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, DiagnosticStatus::WARN);
+  EXPECT_EQ(Value(*warned, "point clouds discarded"), "7");
+  auto const after = HealthWith("streaming");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->level, DiagnosticStatus::OK);
 }
 
 TEST_F(LidarNode, DeactivateKeepsTheHeldLinesForTheNextFrame) {

@@ -94,6 +94,13 @@ class ChildProcess {
     }
     reader = std::thread([this] { Read(); });
   }
+  // Killed without warning, as a crash or a pulled cable would end a sensor.
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
   ~ChildProcess() {
     if (pid > 0) {
       kill(pid, SIGKILL);
@@ -121,6 +128,17 @@ class ChildProcess {
       return found.has_value() || closed;
     });
     return found;
+  }
+  // Waits until `needle` has been written `times` times.
+  bool WaitForOccurrences(std::string const& needle, size_t times, std::chrono::milliseconds timeout = 10s) const {
+    auto const occurrences = [&] {
+      size_t found = 0;
+      for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++found;
+      return found;
+    };
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, timeout, [&] { return occurrences() >= times || closed; });
+    return occurrences() >= times;
   }
   // Ctrl-C, then the exit status once the program has ended (-1: killed after the timeout).
   int Interrupt(std::chrono::milliseconds timeout = 20s) {
@@ -251,6 +269,36 @@ TEST_F(NodeProgram, LidarNodeStreamsFromASensorProcessAndEndsOnCtrlC) {
   ExpectCleanEnd(node, "Pelno Lidar Node");
   int const sensorStatus = sensor.Interrupt();
   EXPECT_TRUE(WIFEXITED(sensorStatus) && WEXITSTATUS(sensorStatus) == 0) << sensorStatus << "\n" << sensor.Output();
+}
+
+// The sensor process dies while the node streams; a new one on the same port is found
+// and streams again without any call. With the sensor dead, Ctrl-C ends the node at once.
+TEST_F(NodeProgram, LidarNodeComesBackAfterItsSensorProcessDies) {
+  std::optional<ChildProcess> sensor(std::in_place, std::vector<std::string>{PELNO_FAKE_SENSOR_PROGRAM, "0", "500"});
+  auto const port = sensor->WaitForLine("listening on 127.0.0.1:");
+  ASSERT_TRUE(port) << sensor->Output();
+
+  std::string const name = "pelno_lidar_node";
+  auto& lines = Capture<sensor_msgs::msg::PointCloud2>(name, "points_line");
+  ChildProcess node({PELNO_LIDAR_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
+                     "sensor_ip:=127.0.0.1", "-p", "sensor_port:=" + *port});
+  ConfigureAndActivate(name, lines);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(lines.waitForCount(5)) << node.Output();
+
+  sensor->Kill();
+  ASSERT_TRUE(node.WaitForLine("Lost the sensor at 127.0.0.1:" + *port)) << node.Output();
+  sensor.emplace(std::vector<std::string>{PELNO_FAKE_SENSOR_PROGRAM, *port, "500"});
+  ASSERT_TRUE(sensor->WaitForLine("listening on 127.0.0.1:")) << sensor->Output();
+  size_t const before = lines.count();
+  EXPECT_TRUE(lines.waitForCount(before + 5, 15s)) << node.Output();
+  EXPECT_TRUE(node.WaitForLine("Reconnected to sensor at 127.0.0.1:" + *port)) << node.Output();
+
+  sensor->Kill();
+  ASSERT_TRUE(node.WaitForOccurrences("Lost the sensor at 127.0.0.1:" + *port, 2)) << node.Output();
+  auto const interrupted = std::chrono::steady_clock::now();
+  ExpectCleanEnd(node, "Pelno Lidar Node");
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
 }
 
 TEST_F(NodeProgram, CameraNodeStreamsFromASimulatedCameraAndEndsOnCtrlC) {

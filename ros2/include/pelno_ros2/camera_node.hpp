@@ -20,11 +20,19 @@ class Camera;
 
 namespace pelno_ros2 {
 
-// Publishes the GigE Vision camera's images with their camera info. Configure
-// declares the parameters and creates publishers and services; activate builds
-// and starts the camera. Changes of "camera_ip", "buffer_size" and
-// "pixel_format" rebuild the camera; "exposure_time_us" applies at once while
-// it streams.
+class ValidatedParameters;
+class ReconnectBackoff;
+class RateMeter;
+struct ClientToken;
+
+// Publishes the GigE Vision camera's images with their camera info. The parameters
+// are declared at construction and checked whenever they are set; configure
+// creates publishers and services; activate builds and starts the camera. Changes
+// of "camera_ip", "buffer_size" and "pixel_format" rebuild the camera, which
+// streams only while the node is active; "exposure_time_us" applies at once while
+// it streams. While active, a lost or absent camera is sought again by a timer on
+// the executor, with a growing pause between attempts, and once a second a health
+// status says how the node is.
 //
 // The image and error callbacks run on the camera's threads; what they share
 // with the executor thread is guarded by mutex_, which is never held while the
@@ -42,17 +50,27 @@ class PelnoCameraNode : public rclcpp_lifecycle::LifecycleNode {
 
  private:
   using Trigger = std_srvs::srv::Trigger;
+  using Token = std::shared_ptr<ClientToken>;
 
   void setupParameterCallbacks();
-  void reinitializeCamera();
-  void imageCallback(std::unique_ptr<pelno::sdk::IImage> image);
-  void errorCallback(const pelno::sdk::Exception& e);
+  // Builds a new camera (the old one is released after) and starts it when `start`.
+  // False, with the reason in `failure`, when the camera could not be opened or started.
+  bool reinitializeCamera(bool start, std::string& failure);
+  void releaseCamera();
+  // Stops the camera if it streams and is still there; a lost one is not waited on.
+  void stopCamera(const char* context);
+  void imageCallback(const Token& token, std::unique_ptr<pelno::sdk::IImage> image);
+  void errorCallback(const Token& token, const pelno::sdk::Exception& e);
   void handleStartService(const std::shared_ptr<Trigger::Request> request,
                           std::shared_ptr<Trigger::Response> response);
   void handleStopService(const std::shared_ptr<Trigger::Request> request,
                          std::shared_ptr<Trigger::Response> response);
-  // Swaps in a new camera; the old one is released (and its threads joined) here.
-  void replaceCamera(std::shared_ptr<pelno::camera::Camera> camera);
+  void publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status);
+  void supervise();
+  void attemptReconnect();
+  void publishHealth();
+  bool isActive();
+  std::string cameraIp() const;
 
   std::string camera_ip_;
   std::string frame_id_;
@@ -61,6 +79,7 @@ class PelnoCameraNode : public rclcpp_lifecycle::LifecycleNode {
   pelno::sdk::PixelFormat pixel_format_enum_ = pelno::sdk::RGB8;
   int exposure_time_us_ = 0;
   std::shared_ptr<pelno::camera::Camera> camera_;
+  Token camera_token_;
   std::atomic<bool> streaming_{false};
   rclcpp_lifecycle::LifecyclePublisher<sensor_msgs::msg::Image>::SharedPtr image_pub_;
   rclcpp_lifecycle::LifecyclePublisher<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_pub_;
@@ -76,6 +95,20 @@ class PelnoCameraNode : public rclcpp_lifecycle::LifecycleNode {
   std::shared_ptr<rclcpp::ParameterCallbackHandle> exposure_time_cb_handle_;
   // Guards camera_ip_, frame_id_, camera_info_ and the publishers against the camera's threads.
   mutable std::mutex mutex_;
+
+  // Executor thread only, but for the flags and counters the camera's threads set.
+  std::unique_ptr<ValidatedParameters> parameters_;
+  std::unique_ptr<ReconnectBackoff> backoff_;
+  bool want_streaming_ = false;
+  // Set while a reconnect attempt runs: its repeated lines go to DEBUG.
+  bool quiet_attempt_ = false;
+  bool connected_since_activate_ = false;
+  std::string last_failure_;
+  std::atomic<bool> camera_lost_{false};
+  std::atomic<uint64_t> images_published_{0};
+  std::unique_ptr<RateMeter> image_rate_;
+  rclcpp::TimerBase::SharedPtr supervise_timer_;
+  rclcpp::TimerBase::SharedPtr health_timer_;
 };
 
 }  // namespace pelno_ros2

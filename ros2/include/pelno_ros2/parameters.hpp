@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pelno/sdk/image.h"
@@ -24,5 +25,22 @@ PELNO_ROS2_UTILS_API bool parsePixelFormatString(const std::string& text, pelno:
 // as U+FFFD, never losing the line. Replaces any SDK log callback installed before,
 // process-wide.
 PELNO_ROS2_UTILS_API void initializeSdkLogging(const rclcpp::Logger& logger);
+
+// Point clouds the SDK reported as discarded (its data handler's "... point clouds were
+// discarded because the callback was busy." line, which comes at most every 10 s),
+// counted by the forwarder that initializeSdkLogging installs, in this process, since
+// it was first installed. Nodes in one process share the count.
+PELNO_ROS2_UTILS_API uint64_t sdkDiscardedPointClouds();
+
+// While one lives, the SDK lines that its thread logs reach ROS 2 at DEBUG: a node
+// that tries again and again to reach a device would otherwise repeat the SDK's lines
+// on the same failure at every attempt, which it reports itself.
+class PELNO_ROS2_UTILS_API QuietSdkLogs {
+ public:
+  QuietSdkLogs();
+  ~QuietSdkLogs();
+  QuietSdkLogs(const QuietSdkLogs&) = delete;
+  QuietSdkLogs& operator=(const QuietSdkLogs&) = delete;
+};
 
 }  // namespace pelno_ros2::utils

@@ -1,5 +1,7 @@
 #include "pelno_ros2/parameters.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <regex>
 #include <utility>
 
@@ -35,8 +37,39 @@ bool parsePixelFormatString(const std::string& text, pelno::sdk::PixelFormat& fo
   return false;
 }
 
+namespace {
+
+std::atomic<uint64_t> discarded_point_clouds{0};
+thread_local int quiet_depth = 0;
+
+// "In the last 10 seconds <N> point clouds were discarded because the callback was busy."
+void countDiscards(pelno::sdk::Severity severity, std::wstring const& message) {
+  static const std::wstring prefix = L"In the last 10 seconds ";
+  static const std::wstring suffix = L" point clouds were discarded because the callback was busy.";
+  if (severity != pelno::sdk::WARNING || message.size() <= prefix.size() + suffix.size() ||
+      message.compare(0, prefix.size(), prefix) != 0 ||
+      message.compare(message.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return;
+  }
+  uint64_t count = 0;
+  for (size_t i = prefix.size(); i < message.size() - suffix.size(); ++i) {
+    const wchar_t digit = message[i];
+    if (digit < L'0' || digit > L'9' || count > (UINT64_MAX - 9) / 10) return;
+    count = count * 10 + static_cast<uint64_t>(digit - L'0');
+  }
+  discarded_point_clouds.fetch_add(count, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint64_t sdkDiscardedPointClouds() { return discarded_point_clouds.load(std::memory_order_relaxed); }
+
+QuietSdkLogs::QuietSdkLogs() { ++quiet_depth; }
+QuietSdkLogs::~QuietSdkLogs() { --quiet_depth; }
+
 pelno::sdk::LogCallback makeSdkLogForwarder(const rclcpp::Logger& logger) {
   return [logger](pelno::sdk::Severity const& severity, std::wstring const& message) {
+    countDiscards(severity, message);
     std::string text;
     try {
       // What UTF-8 cannot carry arrives as U+FFFD: the rest of the line is never lost.
@@ -46,6 +79,10 @@ pelno::sdk::LogCallback makeSdkLogForwarder(const rclcpp::Logger& logger) {
       return;
     }
     // "%s" so that percent signs in SDK text are printed, not interpreted.
+    if (quiet_depth > 0) {
+      RCLCPP_DEBUG(logger, "%s", text.c_str());
+      return;
+    }
     switch (severity) {
       case pelno::sdk::ERROR: RCLCPP_ERROR(logger, "%s", text.c_str()); break;
       case pelno::sdk::WARNING: RCLCPP_WARN(logger, "%s", text.c_str()); break;

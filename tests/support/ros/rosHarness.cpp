@@ -9,6 +9,7 @@
 
 #include "lifecycle_msgs/srv/change_state.hpp"
 #include "lifecycle_msgs/srv/get_state.hpp"
+#include "rcl_interfaces/srv/describe_parameters.hpp"
 #include "rcl_interfaces/srv/get_parameters.hpp"
 #include "rcl_interfaces/srv/set_parameters.hpp"
 
@@ -154,6 +155,15 @@ rcl_interfaces::msg::SetParametersResult NodeClient::Set(rclcpp::Parameter const
   get->names.push_back(parameter.get_name());
   CallAndWait<rcl_interfaces::srv::GetParameters>(fullName_ + "/get_parameters", get);
   return results.front();
+}
+
+rcl_interfaces::msg::ParameterDescriptor NodeClient::Describe(std::string const& name) {
+  auto request = std::make_shared<rcl_interfaces::srv::DescribeParameters::Request>();
+  request->names.push_back(name);
+  auto const descriptors =
+      CallAndWait<rcl_interfaces::srv::DescribeParameters>(fullName_ + "/describe_parameters", request)->descriptors;
+  if (descriptors.size() != 1) throw std::runtime_error("describe_parameters answered with no descriptor");
+  return descriptors.front();
 }
 
 }  // namespace pelno::test

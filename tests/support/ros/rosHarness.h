@@ -127,6 +127,8 @@ class NodeClient {
   // queued ahead of this one (another node on the same topic) can delay it past the
   // return: a test that needs the change handled waits for its effect.
   rcl_interfaces::msg::SetParametersResult Set(rclcpp::Parameter const& parameter);
+  // What `ros2 param describe` shows of one parameter.
+  rcl_interfaces::msg::ParameterDescriptor Describe(std::string const& name);
   std::string Resolve(std::string const& name) const;
 
  private:
