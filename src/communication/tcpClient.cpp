@@ -23,6 +23,8 @@ namespace {
 // How long the destructor lets a write to a sensor that has stopped reading sit before giving it up.
 constexpr std::chrono::milliseconds SEND_STALL_LIMIT{1000};
 
+std::atomic<void (*)()> linkDownProbe{nullptr};
+
 }  // namespace
 
 class TCPClient::Impl {
@@ -32,6 +34,9 @@ class TCPClient::Impl {
   // Called with queueMutex held, so that starting a loop and a loop's decision to stop never cross.
   void StartSendThread();
   void RunSendThread();
+  // The loop's decision to stop at a link found down; no, when a frame or a reconnect came since `seen`.
+  bool StopUnlessWoken(uint64_t seen);
+  void Reconnected();
   // False when the loop has to end as at a lost link.
   bool Transmit(std::shared_ptr<IMessage>& message);
 
@@ -40,6 +45,9 @@ class TCPClient::Impl {
   std::deque<std::shared_ptr<IMessage>> sendQueue;
   std::mutex queueMutex;
   std::atomic<bool> sending{false};
+  // Counts appends and reconnects, under queueMutex: a send thread that found the link down
+  // looks again if one came while it was deciding, as the link may be up again by then.
+  uint64_t wakeups = 0;
   uint64_t sendCounter = 0;
   std::thread sendThread;
   pelno::utilities::GuardedSlot<ErrorHandler> errorHandler;
@@ -57,6 +65,7 @@ void TCPClient::Impl::StartSendThread() {
 void TCPClient::Impl::RunSendThread() {
   for (;;) {
     std::shared_ptr<IMessage> message;
+    uint64_t seen = 0;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       if (sendQueue.empty()) {
@@ -64,20 +73,20 @@ void TCPClient::Impl::RunSendThread() {
         break;
       }
       message = sendQueue.front();
+      seen = wakeups;
     }
     // Outside the queue lock: a reconnect holds the connection through resolve
     // and connect, and SendAsync must not wait for that.
     if (!connection->IsConnected()) {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      sending = false;
-      break;
+      if (auto const probe = linkDownProbe.load()) probe();
+      if (StopUnlessWoken(seen)) break;
+      continue;
     }
     message->SetCounter(static_cast<uint32_t>(sendCounter));
     message->ForceValidity();
     if (!Transmit(message)) {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      sending = false;
-      break;
+      if (StopUnlessWoken(seen)) break;
+      continue;
     }
     PELNO_LOG(pelno::sdk::DEBUG, L"Message transmitted: " + std::to_wstring(message->GetMessageID()));
     {
@@ -93,6 +102,19 @@ void TCPClient::Impl::RunSendThread() {
     pelno::utilities::DeferredJoins::Instance().Adopt(std::move(sendThread));
   }
   auto const self = std::move(selfOwned);
+}
+
+bool TCPClient::Impl::StopUnlessWoken(uint64_t seen) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (wakeups != seen) return false;
+  sending = false;
+  return true;
+}
+
+void TCPClient::Impl::Reconnected() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  ++wakeups;
+  if (!sendQueue.empty()) StartSendThread();
 }
 
 bool TCPClient::Impl::Transmit(std::shared_ptr<IMessage>& message) {
@@ -118,10 +140,12 @@ TCPClient::TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueue
   pelno::utilities::DeferredJoins::Instance().JoinAll();
   impl->connection->SetErrorHandler(
       [this](std::string const& message, std::error_code error) { HandleTCPErrors(message, error); });
+  impl->connection->SetReconnectHandler([this] { impl->Reconnected(); });
 }
 
 TCPClient::~TCPClient() {
   impl->connection->SetErrorHandler(nullptr);
+  impl->connection->SetReconnectHandler(nullptr);
   PELNO_LOG(pelno::sdk::DEBUG, L"Destroying TCP client.");
   std::thread sender;
   {
@@ -148,8 +172,11 @@ void TCPClient::SendAsync(std::shared_ptr<IMessage> message) {
     throw std::length_error("Outgoing message queue full. Message will not be transmitted");
   }
   impl->sendQueue.push_back(std::move(message));
+  ++impl->wakeups;
   impl->StartSendThread();
 }
+
+void TCPClient::SetLinkDownProbe(void (*probe)()) { linkDownProbe = probe; }
 
 bool TCPClient::IsConnected() const { return impl->connection->IsConnected(); }
 

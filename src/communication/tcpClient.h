@@ -16,7 +16,8 @@ namespace pelno::communication {
 // on demand, stamping each with the running counter and valid checksums. It is
 // the connection's error handler and passes transport failures on to the
 // client's error callback as pelno::sdk::Exception (code 1 for a remote close,
-// 28 for any other failure; a local cancel is not reported).
+// 28 for any other failure; a local cancel is not reported). Frames queued
+// while the link is down wait for it; a reconnect of the connection sends them.
 class TCPClient : public IMessageDispatcher {
  public:
   using ErrorHandler = std::function<void(pelno::sdk::Exception const&)>;
@@ -35,6 +36,10 @@ class TCPClient : public IMessageDispatcher {
   bool IsConnected() const;
   // Returns once a call of the previous callback on another thread has finished.
   void SetErrorHandler(ErrorHandler handler);
+
+  // Test seam: called, when set, on the send thread right after it found the link down and
+  // before it decides whether to stop, so that a test can hold it there.
+  static void SetLinkDownProbe(void (*probe)());
 
  private:
   void HandleTCPErrors(std::string const& message, std::error_code error);
