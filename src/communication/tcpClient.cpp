@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -25,6 +27,16 @@ constexpr std::chrono::milliseconds SEND_STALL_LIMIT{1000};
 
 std::atomic<void (*)()> linkDownProbe{nullptr};
 
+// The commands waiting for an answer, and what took the link down.
+struct LinkWatchers {
+  std::mutex mutex;
+  std::map<uint64_t, IMessageDispatcher::LinkLossCallback> callbacks;
+  uint64_t lastId = 0;
+  // The first failure reported while the link numbered failedLink was the current one.
+  std::optional<pelno::sdk::Exception> failure;
+  uint64_t failedLink = 0;
+};
+
 }  // namespace
 
 class TCPClient::Impl {
@@ -37,6 +49,7 @@ class TCPClient::Impl {
   // The loop's decision to stop at a link found down; no, when a frame or a reconnect came since `seen`.
   bool StopUnlessWoken(uint64_t seen);
   void Reconnected();
+  void LinkLost(pelno::sdk::Exception const& failure);
   // False when the loop has to end as at a lost link.
   bool Transmit(std::shared_ptr<IMessage>& message);
 
@@ -51,6 +64,8 @@ class TCPClient::Impl {
   uint64_t sendCounter = 0;
   std::thread sendThread;
   pelno::utilities::GuardedSlot<ErrorHandler> errorHandler;
+  // Shared with the watches handed out, which may outlive this object.
+  std::shared_ptr<LinkWatchers> watchers = std::make_shared<LinkWatchers>();
   // Set on the send thread only, when the client was destroyed there.
   std::unique_ptr<Impl> selfOwned;
 };
@@ -117,6 +132,19 @@ void TCPClient::Impl::Reconnected() {
   if (!sendQueue.empty()) StartSendThread();
 }
 
+void TCPClient::Impl::LinkLost(pelno::sdk::Exception const& failure) {
+  std::lock_guard<std::mutex> lock(watchers->mutex);
+  uint64_t const link = connection->LinkNumber();
+  // A reset is reported twice (the read, then the failed shutdown); the first says what happened.
+  if (!watchers->failure || watchers->failedLink != link) {
+    watchers->failure = failure;
+    watchers->failedLink = link;
+  }
+  // Under the lock, so that releasing a watch waits for its call.
+  for (auto const& entry : watchers->callbacks) entry.second(*watchers->failure);
+  watchers->callbacks.clear();
+}
+
 bool TCPClient::Impl::Transmit(std::shared_ptr<IMessage>& message) {
   try {
     connection->SendSync(message);
@@ -176,6 +204,33 @@ void TCPClient::SendAsync(std::shared_ptr<IMessage> message) {
   impl->StartSendThread();
 }
 
+IMessageDispatcher::LinkWatch TCPClient::SendWatchingLink(std::shared_ptr<IMessage> message,
+                                                          LinkLossCallback onLoss) {
+  auto const watchers = impl->watchers;
+  uint64_t id = 0;
+  {
+    // Checked and registered under the lock that a loss is recorded and reported under: the
+    // command learns of a loss either here or through onLoss.
+    std::lock_guard<std::mutex> lock(watchers->mutex);
+    if (watchers->failure && watchers->failedLink == impl->connection->LinkNumber()) {
+      throw pelno::sdk::Exception(*watchers->failure);
+    }
+    if (onLoss) {
+      id = ++watchers->lastId;
+      watchers->callbacks.emplace(id, std::move(onLoss));
+    }
+  }
+  LinkWatch watch;
+  if (id != 0) {
+    watch = LinkWatch(watchers.get(), [watchers, id](void*) {
+      std::lock_guard<std::mutex> lock(watchers->mutex);
+      watchers->callbacks.erase(id);
+    });
+  }
+  SendAsync(std::move(message));
+  return watch;
+}
+
 void TCPClient::SetLinkDownProbe(void (*probe)()) { linkDownProbe = probe; }
 
 bool TCPClient::IsConnected() const { return impl->connection->IsConnected(); }
@@ -186,14 +241,18 @@ void TCPClient::SetErrorHandler(ErrorHandler handler) {
 
 void TCPClient::HandleTCPErrors(std::string const& message, std::error_code error) {
   std::wstring const code = L" (Error code: " + std::to_wstring(error.value()) + L")";
+  bool const remoteClose = error.value() == 2;
+  bool const localCancel = error.value() == 125;
+  std::optional<pelno::sdk::Exception> failure;
+  if (remoteClose) failure.emplace("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR);
+  if (!remoteClose && !localCancel) failure.emplace(message, pelno::sdk::TCP_ERROR);
+  // Waiting commands first: the client's callback may take its time.
+  if (failure) impl->LinkLost(*failure);
   // Nothing of this object is touched after the callback: it may destroy the client.
   bool const handled = impl->errorHandler.Use([&](ErrorHandler& callback) {
-    if (error.value() == 2) {
-      callback(pelno::sdk::Exception("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR));
-    } else if (error.value() != 125) {
-      PELNO_LOG(pelno::sdk::ERROR, WidenLeniently(message) + code);
-      callback(pelno::sdk::Exception(message, pelno::sdk::TCP_ERROR));
-    }
+    if (!failure) return;
+    if (!remoteClose) PELNO_LOG(pelno::sdk::ERROR, WidenLeniently(message) + code);
+    callback(*failure);
   });
   if (!handled) PELNO_LOG(pelno::sdk::ERROR, L"No error handler set: " + WidenLeniently(message) + code);
 }

@@ -33,6 +33,10 @@ class TCPClient : public IMessageDispatcher {
   // Never blocks on the network. Throws std::length_error when maxQueueSize
   // frames are queued or in flight, std::invalid_argument for an empty pointer.
   void SendAsync(std::shared_ptr<IMessage> message) override;
+  // The link is known to be lost from its first reported failure (a remote close, a reset,
+  // any other failure of the connection, a failed reconnect) until a reconnect succeeds;
+  // the failure thrown and passed on is that first one, as the error callback gets it.
+  LinkWatch SendWatchingLink(std::shared_ptr<IMessage> message, LinkLossCallback onLoss) override;
   bool IsConnected() const;
   // Returns once a call of the previous callback on another thread has finished.
   void SetErrorHandler(ErrorHandler handler);

@@ -31,6 +31,8 @@ void TCPConnection::SetReconnectHandler(std::function<void()> handler) {
   impl->SetReconnectHandler(std::move(handler));
 }
 
+uint64_t TCPConnection::LinkNumber() const { return impl->LinkNumber(); }
+
 void TCPConnection::LimitSendStalls(std::chrono::milliseconds limit) { impl->LimitSendStalls(limit); }
 
 }  // namespace pelno::communication

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ class TCPConnection {
   void AttemptReconnect();
   // Returns once a call of the previous handler on another thread has finished.
   void SetReconnectHandler(std::function<void()> handler);
+  // Counts the successful connects so far; tells one link from the next. Never waits, unlike
+  // IsConnected, which waits for a write or a connect in progress.
+  uint64_t LinkNumber() const;
   // From now on a write that has not moved for `limit` gives up (reported as a local abort,
   // operation aborted) and the link is closed; for a teardown that must not wait for ever on a
   // sensor that stopped reading. Zero lifts the limit. A disconnect ends such a wait at once.

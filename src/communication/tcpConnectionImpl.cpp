@@ -358,4 +358,6 @@ void TCPConnection::Impl::SetReconnectHandler(std::function<void()> handler) {
   reconnectHandler.Replace(handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr);
 }
 
+uint64_t TCPConnection::Impl::LinkNumber() const { return currentLink.load(); }
+
 }  // namespace pelno::communication

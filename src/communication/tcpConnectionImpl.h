@@ -37,6 +37,7 @@ class TCPConnection::Impl {
   void SetErrorHandler(ErrorHandler handler);
   void AttemptReconnect();
   void SetReconnectHandler(std::function<void()> handler);
+  uint64_t LinkNumber() const;
   void LimitSendStalls(std::chrono::milliseconds limit);
 
   bool IsReceiveThread() const;

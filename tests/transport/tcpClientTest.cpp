@@ -17,6 +17,7 @@
 #include "communication/tcpConnection.h"
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/logging.h"
+#include "support/expectFailure.h"
 #include "support/fakeSensor.h"
 #include "support/frameBuilder.h"
 #include "support/logCapture.h"
@@ -248,6 +249,36 @@ TEST_F(Client, NoFrameIsLeftQueuedOnALiveLink) {
     EXPECT_TRUE(sensor.WaitForFrames(sent)) << sensor.Frames().size() << " of " << sent << " frames arrived";
     if (sensor.Frames().size() < sent) return;
   }
+}
+
+// From the reported loss until a reconnect, a command that waits for an answer
+// is refused with the link's failure and one already waiting hears of the loss
+// at once; plain frames still wait for the link to come back.
+TEST_F(Client, LinkKnownLostRefusesWatchedSendsUntilAReconnect) {
+  Recorder<Report> losses;
+  Recorder<Report> afterRelease;
+  auto released = client->SendWatchingLink(Command(START), RecordInto(afterRelease));
+  released.reset();
+  auto const watch = client->SendWatchingLink(Command(START + 1), RecordInto(losses));
+  ASSERT_TRUE(sensor.WaitForFrames(2));
+
+  LoseLink();
+  auto const lost = losses.All();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].code, 1);
+  EXPECT_EQ(lost[0].what, "Exception: Unspecified error. Extra information: TCP connection closed by remote host");
+  EXPECT_EQ(afterRelease.Count(), 0u);
+  pelno::test::ExpectFailure([&] { client->SendWatchingLink(Command(START + 2), nullptr); },
+                             pelno::sdk::UNSPECIFIED_ERROR, "TCP connection closed by remote host");
+  client->SendAsync(Command(START + 3));
+
+  connection->AttemptReconnect();
+  auto const again = client->SendWatchingLink(Command(START + 4), RecordInto(losses));
+  ASSERT_TRUE(sensor.WaitForFrames(4));
+  std::vector<uint32_t> ids;
+  for (auto const& frame : sensor.Frames()) ids.push_back(frame.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{START, START + 1, START + 3, START + 4}));
+  EXPECT_EQ(losses.Count(), 1u);
 }
 
 // Each message is queued right after the previous one arrived, while the send
