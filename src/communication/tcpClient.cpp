@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -23,6 +25,18 @@ namespace {
 // How long the destructor lets a write to a sensor that has stopped reading sit before giving it up.
 constexpr std::chrono::milliseconds SEND_STALL_LIMIT{1000};
 
+std::atomic<void (*)()> linkDownProbe{nullptr};
+
+// The commands waiting for an answer, and what took the link down.
+struct LinkWatchers {
+  std::mutex mutex;
+  std::map<uint64_t, IMessageDispatcher::LinkLossCallback> callbacks;
+  uint64_t lastId = 0;
+  // The first failure reported while the link numbered failedLink was the current one.
+  std::optional<pelno::sdk::Exception> failure;
+  uint64_t failedLink = 0;
+};
+
 }  // namespace
 
 class TCPClient::Impl {
@@ -32,6 +46,10 @@ class TCPClient::Impl {
   // Called with queueMutex held, so that starting a loop and a loop's decision to stop never cross.
   void StartSendThread();
   void RunSendThread();
+  // The loop's decision to stop at a link found down; no, when a frame or a reconnect came since `seen`.
+  bool StopUnlessWoken(uint64_t seen);
+  void Reconnected();
+  void LinkLost(pelno::sdk::Exception const& failure);
   // False when the loop has to end as at a lost link.
   bool Transmit(std::shared_ptr<IMessage>& message);
 
@@ -40,9 +58,14 @@ class TCPClient::Impl {
   std::deque<std::shared_ptr<IMessage>> sendQueue;
   std::mutex queueMutex;
   std::atomic<bool> sending{false};
+  // Counts appends and reconnects, under queueMutex: a send thread that found the link down
+  // looks again if one came while it was deciding, as the link may be up again by then.
+  uint64_t wakeups = 0;
   uint64_t sendCounter = 0;
   std::thread sendThread;
   pelno::utilities::GuardedSlot<ErrorHandler> errorHandler;
+  // Shared with the watches handed out, which may outlive this object.
+  std::shared_ptr<LinkWatchers> watchers = std::make_shared<LinkWatchers>();
   // Set on the send thread only, when the client was destroyed there.
   std::unique_ptr<Impl> selfOwned;
 };
@@ -57,6 +80,7 @@ void TCPClient::Impl::StartSendThread() {
 void TCPClient::Impl::RunSendThread() {
   for (;;) {
     std::shared_ptr<IMessage> message;
+    uint64_t seen = 0;
     {
       std::lock_guard<std::mutex> lock(queueMutex);
       if (sendQueue.empty()) {
@@ -64,20 +88,20 @@ void TCPClient::Impl::RunSendThread() {
         break;
       }
       message = sendQueue.front();
+      seen = wakeups;
     }
     // Outside the queue lock: a reconnect holds the connection through resolve
     // and connect, and SendAsync must not wait for that.
     if (!connection->IsConnected()) {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      sending = false;
-      break;
+      if (auto const probe = linkDownProbe.load()) probe();
+      if (StopUnlessWoken(seen)) break;
+      continue;
     }
     message->SetCounter(static_cast<uint32_t>(sendCounter));
     message->ForceValidity();
     if (!Transmit(message)) {
-      std::lock_guard<std::mutex> lock(queueMutex);
-      sending = false;
-      break;
+      if (StopUnlessWoken(seen)) break;
+      continue;
     }
     PELNO_LOG(pelno::sdk::DEBUG, L"Message transmitted: " + std::to_wstring(message->GetMessageID()));
     {
@@ -93,6 +117,32 @@ void TCPClient::Impl::RunSendThread() {
     pelno::utilities::DeferredJoins::Instance().Adopt(std::move(sendThread));
   }
   auto const self = std::move(selfOwned);
+}
+
+bool TCPClient::Impl::StopUnlessWoken(uint64_t seen) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (wakeups != seen) return false;
+  sending = false;
+  return true;
+}
+
+void TCPClient::Impl::Reconnected() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  ++wakeups;
+  if (!sendQueue.empty()) StartSendThread();
+}
+
+void TCPClient::Impl::LinkLost(pelno::sdk::Exception const& failure) {
+  std::lock_guard<std::mutex> lock(watchers->mutex);
+  uint64_t const link = connection->LinkNumber();
+  // A reset is reported twice (the read, then the failed shutdown); the first says what happened.
+  if (!watchers->failure || watchers->failedLink != link) {
+    watchers->failure = failure;
+    watchers->failedLink = link;
+  }
+  // Under the lock, so that releasing a watch waits for its call.
+  for (auto const& entry : watchers->callbacks) entry.second(*watchers->failure);
+  watchers->callbacks.clear();
 }
 
 bool TCPClient::Impl::Transmit(std::shared_ptr<IMessage>& message) {
@@ -118,10 +168,12 @@ TCPClient::TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueue
   pelno::utilities::DeferredJoins::Instance().JoinAll();
   impl->connection->SetErrorHandler(
       [this](std::string const& message, std::error_code error) { HandleTCPErrors(message, error); });
+  impl->connection->SetReconnectHandler([this] { impl->Reconnected(); });
 }
 
 TCPClient::~TCPClient() {
   impl->connection->SetErrorHandler(nullptr);
+  impl->connection->SetReconnectHandler(nullptr);
   PELNO_LOG(pelno::sdk::DEBUG, L"Destroying TCP client.");
   std::thread sender;
   {
@@ -148,8 +200,38 @@ void TCPClient::SendAsync(std::shared_ptr<IMessage> message) {
     throw std::length_error("Outgoing message queue full. Message will not be transmitted");
   }
   impl->sendQueue.push_back(std::move(message));
+  ++impl->wakeups;
   impl->StartSendThread();
 }
+
+IMessageDispatcher::LinkWatch TCPClient::SendWatchingLink(std::shared_ptr<IMessage> message,
+                                                          LinkLossCallback onLoss) {
+  auto const watchers = impl->watchers;
+  uint64_t id = 0;
+  {
+    // Checked and registered under the lock that a loss is recorded and reported under: the
+    // command learns of a loss either here or through onLoss.
+    std::lock_guard<std::mutex> lock(watchers->mutex);
+    if (watchers->failure && watchers->failedLink == impl->connection->LinkNumber()) {
+      throw pelno::sdk::Exception(*watchers->failure);
+    }
+    if (onLoss) {
+      id = ++watchers->lastId;
+      watchers->callbacks.emplace(id, std::move(onLoss));
+    }
+  }
+  LinkWatch watch;
+  if (id != 0) {
+    watch = LinkWatch(watchers.get(), [watchers, id](void*) {
+      std::lock_guard<std::mutex> lock(watchers->mutex);
+      watchers->callbacks.erase(id);
+    });
+  }
+  SendAsync(std::move(message));
+  return watch;
+}
+
+void TCPClient::SetLinkDownProbe(void (*probe)()) { linkDownProbe = probe; }
 
 bool TCPClient::IsConnected() const { return impl->connection->IsConnected(); }
 
@@ -159,14 +241,18 @@ void TCPClient::SetErrorHandler(ErrorHandler handler) {
 
 void TCPClient::HandleTCPErrors(std::string const& message, std::error_code error) {
   std::wstring const code = L" (Error code: " + std::to_wstring(error.value()) + L")";
+  bool const remoteClose = error.value() == 2;
+  bool const localCancel = error.value() == 125;
+  std::optional<pelno::sdk::Exception> failure;
+  if (remoteClose) failure.emplace("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR);
+  if (!remoteClose && !localCancel) failure.emplace(message, pelno::sdk::TCP_ERROR);
+  // Waiting commands first: the client's callback may take its time.
+  if (failure) impl->LinkLost(*failure);
   // Nothing of this object is touched after the callback: it may destroy the client.
   bool const handled = impl->errorHandler.Use([&](ErrorHandler& callback) {
-    if (error.value() == 2) {
-      callback(pelno::sdk::Exception("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR));
-    } else if (error.value() != 125) {
-      PELNO_LOG(pelno::sdk::ERROR, WidenLeniently(message) + code);
-      callback(pelno::sdk::Exception(message, pelno::sdk::TCP_ERROR));
-    }
+    if (!failure) return;
+    if (!remoteClose) PELNO_LOG(pelno::sdk::ERROR, WidenLeniently(message) + code);
+    callback(*failure);
   });
   if (!handled) PELNO_LOG(pelno::sdk::ERROR, L"No error handler set: " + WidenLeniently(message) + code);
 }

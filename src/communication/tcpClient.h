@@ -16,7 +16,8 @@ namespace pelno::communication {
 // on demand, stamping each with the running counter and valid checksums. It is
 // the connection's error handler and passes transport failures on to the
 // client's error callback as pelno::sdk::Exception (code 1 for a remote close,
-// 28 for any other failure; a local cancel is not reported).
+// 28 for any other failure; a local cancel is not reported). Frames queued
+// while the link is down wait for it; a reconnect of the connection sends them.
 class TCPClient : public IMessageDispatcher {
  public:
   using ErrorHandler = std::function<void(pelno::sdk::Exception const&)>;
@@ -32,9 +33,17 @@ class TCPClient : public IMessageDispatcher {
   // Never blocks on the network. Throws std::length_error when maxQueueSize
   // frames are queued or in flight, std::invalid_argument for an empty pointer.
   void SendAsync(std::shared_ptr<IMessage> message) override;
+  // The link is known to be lost from its first reported failure (a remote close, a reset,
+  // any other failure of the connection, a failed reconnect) until a reconnect succeeds;
+  // the failure thrown and passed on is that first one, as the error callback gets it.
+  LinkWatch SendWatchingLink(std::shared_ptr<IMessage> message, LinkLossCallback onLoss) override;
   bool IsConnected() const;
   // Returns once a call of the previous callback on another thread has finished.
   void SetErrorHandler(ErrorHandler handler);
+
+  // Test seam: called, when set, on the send thread right after it found the link down and
+  // before it decides whether to stop, so that a test can hold it there.
+  static void SetLinkDownProbe(void (*probe)());
 
  private:
   void HandleTCPErrors(std::string const& message, std::error_code error);

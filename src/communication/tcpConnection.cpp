@@ -27,6 +27,12 @@ void TCPConnection::SetErrorHandler(ErrorHandler handler) { impl->SetErrorHandle
 
 void TCPConnection::AttemptReconnect() { impl->AttemptReconnect(); }
 
+void TCPConnection::SetReconnectHandler(std::function<void()> handler) {
+  impl->SetReconnectHandler(std::move(handler));
+}
+
+uint64_t TCPConnection::LinkNumber() const { return impl->LinkNumber(); }
+
 void TCPConnection::LimitSendStalls(std::chrono::milliseconds limit) { impl->LimitSendStalls(limit); }
 
 }  // namespace pelno::communication

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,7 +43,13 @@ class TCPConnection {
   void SetErrorHandler(ErrorHandler handler);
   // Disconnects and connects again to the same host and port; throws what the
   // constructor throws. Must not be called on the receive thread (std::logic_error).
+  // On success the reconnect handler is called on the calling thread.
   void AttemptReconnect();
+  // Returns once a call of the previous handler on another thread has finished.
+  void SetReconnectHandler(std::function<void()> handler);
+  // Counts the successful connects so far; tells one link from the next. Never waits, unlike
+  // IsConnected, which waits for a write or a connect in progress.
+  uint64_t LinkNumber() const;
   // From now on a write that has not moved for `limit` gives up (reported as a local abort,
   // operation aborted) and the link is closed; for a teardown that must not wait for ever on a
   // sensor that stopped reading. Zero lifts the limit. A disconnect ends such a wait at once.

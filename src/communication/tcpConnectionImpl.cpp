@@ -346,9 +346,18 @@ void TCPConnection::Impl::AttemptReconnect() {
     // It would have to join the thread it runs on.
     throw std::logic_error("TCPConnection cannot reconnect from its own receive thread");
   }
-  std::lock_guard<std::mutex> lock(reconnectMutex);
-  Disconnect();
-  Connect(std::string(host), port);
+  {
+    std::lock_guard<std::mutex> lock(reconnectMutex);
+    Disconnect();
+    Connect(std::string(host), port);
+  }
+  reconnectHandler.Use([](std::function<void()>& handler) { handler(); });
 }
+
+void TCPConnection::Impl::SetReconnectHandler(std::function<void()> handler) {
+  reconnectHandler.Replace(handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr);
+}
+
+uint64_t TCPConnection::Impl::LinkNumber() const { return currentLink.load(); }
 
 }  // namespace pelno::communication

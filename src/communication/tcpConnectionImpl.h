@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class TCPConnection::Impl {
   void SetMessageParser(std::shared_ptr<IParser> parser);
   void SetErrorHandler(ErrorHandler handler);
   void AttemptReconnect();
+  void SetReconnectHandler(std::function<void()> handler);
+  uint64_t LinkNumber() const;
   void LimitSendStalls(std::chrono::milliseconds limit);
 
   bool IsReceiveThread() const;
@@ -85,6 +88,7 @@ class TCPConnection::Impl {
   mutable std::mutex connectionMutex;
   pelno::utilities::GuardedSlot<IParser> parser;
   pelno::utilities::GuardedSlot<ErrorHandler> errorHandler;
+  pelno::utilities::GuardedSlot<std::function<void()>> reconnectHandler;
   std::optional<WorkGuard> workGuard;
 
   // Guards the work guard, which the receive thread and another thread may release at once.

@@ -1,5 +1,7 @@
 #include "sensor/messageCapturer.h"
 
+#include <exception>
+
 namespace pelno::utilities {
 
 MessageCapturer::MessageCapturer(int responseMessageId) : responseMessageId(responseMessageId) {}
@@ -13,6 +15,10 @@ bool MessageCapturer::Handle(pelno::communication::QuorvantaMessage& message) {
     promise.set_value(std::vector<uint8_t>(payload, payload + message.GetPayLoadSize()));
   }
   return true;
+}
+
+void MessageCapturer::Fail(pelno::sdk::Exception const& failure) {
+  if (!fulfilled.exchange(true)) promise.set_exception(std::make_exception_ptr(failure));
 }
 
 }  // namespace pelno::utilities

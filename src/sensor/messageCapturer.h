@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "pelno/sdk/exception.h"
 #include "sensor/iMessageHandler.h"
 
 namespace pelno::utilities {
@@ -18,6 +19,8 @@ class MessageCapturer final : public pelno::sensor::IMessageHandler {
 
   std::future<std::vector<uint8_t>> GetFuture();
   bool Handle(pelno::communication::QuorvantaMessage& message) override;
+  // Ends the wait with `failure` instead, unless the response came first.
+  void Fail(pelno::sdk::Exception const& failure);
 
  private:
   int responseMessageId;

@@ -35,7 +35,8 @@ void ResponseWaiter::Impl::RegisterTemporaryHandler() {
 }
 
 void ResponseWaiter::Impl::SendMessageAndGetResponse(unsigned long const& timeoutMs) {
-  dispatcher.SendAsync(request);
+  auto const linkWatch = dispatcher.SendWatchingLink(
+      request, [capturer = capturer](pelno::sdk::Exception const& failure) { capturer->Fail(failure); });
   if (response.wait_until(DeadlineAfter(timeoutMs)) != std::future_status::ready) {
     throw pelno::sdk::Exception("The command timed out. Did not receive response.",
                                 pelno::sdk::SensorError::COMMAND_TIMED_OUT);

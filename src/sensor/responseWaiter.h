@@ -22,7 +22,9 @@ class ResponseWaiter {
   ResponseWaiter& operator=(ResponseWaiter const&) = delete;
 
   // Returns the response's payload, or throws Exception code 29 once timeoutMs
-  // have passed; the capturer is removed from the list on every path.
+  // have passed, or the link's failure at once when the link is lost (see
+  // IMessageDispatcher::SendWatchingLink); the capturer is removed from the
+  // list on every path.
   std::vector<uint8_t> SendAndWait(int responseMessageId, unsigned long const& timeoutMs);
 
  private:

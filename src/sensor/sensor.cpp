@@ -79,6 +79,8 @@ class Sensor::Impl {
   void SendCommandAsync(unsigned int messageId);
   std::vector<SensorError> InterpretSensorStatusMessage(std::vector<uint8_t> const& payload);
   void StopWaiting();
+  // The link the command went out on was lost: no answer can come any more.
+  void FailWaiting(Exception const& failure);
 
   // Guards serialNumber, statePromise and waitingForStateChange, and every store
   // to state. The receive thread stores a reported state and fulfils the promise
@@ -114,8 +116,9 @@ SensorState Sensor::Impl::SendStateChangeCommandAsync(StateChange const& change,
     waitingForStateChange = true;
     answer = statePromise.get_future();
   }
+  IMessageDispatcher::LinkWatch linkWatch;
   try {
-    dispatcher->SendAsync(frame);
+    linkWatch = dispatcher->SendWatchingLink(frame, [this](Exception const& failure) { FailWaiting(failure); });
   } catch (...) {
     StopWaiting();
     throw;
@@ -135,9 +138,17 @@ void Sensor::Impl::StopWaiting() {
   waitingForStateChange = false;
 }
 
+void Sensor::Impl::FailWaiting(Exception const& failure) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!waitingForStateChange) return;
+  waitingForStateChange = false;
+  statePromise.set_exception(std::make_exception_ptr(failure));
+}
+
 void Sensor::Impl::SendCommandAsync(unsigned int messageId) {
   if (!dispatcher) throw NoDispatcher();
-  dispatcher->SendAsync(MakeCommandFrame(messageId));
+  // Nothing to wait for, but a link known to be lost refuses the command at once.
+  dispatcher->SendWatchingLink(MakeCommandFrame(messageId), nullptr);
 }
 
 std::vector<SensorError> Sensor::Impl::InterpretSensorStatusMessage(std::vector<uint8_t> const& payload) {

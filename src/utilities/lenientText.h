@@ -5,23 +5,16 @@
 #include <string_view>
 
 #include "pelno/sdk/utilities.h"
+#include "utilities/utf8Decoder.h"
 
 namespace pelno::utilities {
 
-// For texts that are only logged (exception texts, names): bytes that are not
-// UTF-8 are shown as U+FFFD instead of throwing from a failure path.
+// For texts that are only logged (exception texts, names): what is not UTF-8 is
+// shown as U+FFFD, one for each maximal piece that is not (a stray byte, a
+// sequence cut short), and the text around it is kept. Up to the first NUL, as
+// the strict conversion.
 inline std::wstring WidenLeniently(std::string_view text) {
-  try {
-    return ConvertOrdinaryToWide(text, {}, {});
-  } catch (pelno::sdk::Exception const&) {
-    std::wstring out;
-    for (char const c : text) {
-      if (c == '\0') break;
-      auto const byte = static_cast<unsigned char>(c);
-      out.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : L'\uFFFD');
-    }
-    return out;
-  }
+  return DecodeUtf8(text.substr(0, text.find('\0')), [] { return L'\uFFFD'; });
 }
 
 // The other way, for log lines: a UTF-16 surrogate pair held in two wide

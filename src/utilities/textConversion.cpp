@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "pelno/sdk/utilities.h"
+#include "utilities/utf8Decoder.h"
 
 namespace pelno::utilities {
 
@@ -22,43 +23,6 @@ template <typename CharView>
 CharView UpToFirstNul(CharView text) {
   auto const nul = text.find(typename CharView::value_type{0});
   return nul == CharView::npos ? text : text.substr(0, nul);
-}
-
-std::wstring DecodeUtf8(std::string_view const text) {
-  static_assert(sizeof(wchar_t) == 4, "wide text is UTF-32 on this platform");
-  std::wstring out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto const lead = static_cast<uint8_t>(text[i]);
-    std::size_t length;
-    char32_t cp;
-    char32_t minimum;
-    if (lead < 0x80) {
-      out.push_back(static_cast<wchar_t>(lead));
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-      FailNarrowToWide();
-    }
-    if (text.size() - i < length) FailNarrowToWide();
-    for (std::size_t k = 1; k < length; ++k) {
-      auto const next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) FailNarrowToWide();
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the Unicode range are not UTF-8.
-    if (cp < minimum || IsSurrogate(cp) || cp > MAX_CODE_POINT) FailNarrowToWide();
-    out.push_back(static_cast<wchar_t>(cp));
-    i += length;
-  }
-  return out;
 }
 
 std::string EncodeUtf8(std::wstring_view const text) {
@@ -91,7 +55,7 @@ std::string EncodeUtf8(std::wstring_view const text) {
 // Any failure inside a conversion, allocation included, surfaces as the one code-31 error.
 std::wstring ConvertOrdinaryToWide(std::string_view const& text, OrdinaryEncoding, WideEncoding) {
   try {
-    return DecodeUtf8(UpToFirstNul(text));
+    return DecodeUtf8(UpToFirstNul(text), []() -> wchar_t { FailNarrowToWide(); });
   } catch (...) {
     FailNarrowToWide();
   }

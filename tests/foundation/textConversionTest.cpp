@@ -5,9 +5,11 @@
 
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/utilities.h"
+#include "utilities/lenientText.h"
 
 using pelno::utilities::ConvertOrdinaryToWide;
 using pelno::utilities::ConvertWideToOrdinary;
+using pelno::utilities::WidenLeniently;
 
 namespace {
 
@@ -103,6 +105,52 @@ TEST(TextConversion, RejectsWideValuesOutsideUnicodeScalars) {
                           "Exception: Unspecified error. Extra information: WideCharToMultiByte failed",
                           std::to_string(value));
   }
+}
+
+// Only what is not UTF-8 becomes U+FFFD, one for each maximal piece that cannot
+// be completed; every valid sequence around it is kept.
+TEST(TextConversion, WidenLenientlyReplacesOnlyWhatIsNotUtf8) {
+  std::vector<Pair> const cases{
+      {"plain ascii", L"plain ascii"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", L"caf\u00e9 \u20ac \U0001F600"},
+      {"\xef\xbf\xbd", L"\uFFFD"},  // the replacement character itself is valid
+      // Lone continuation bytes.
+      {"a\x80"
+       "b",
+       L"a\uFFFDb"},
+      {"\xbf\xbf", L"\uFFFD\uFFFD"},
+      // A bad byte between valid multi-byte sequences.
+      {"\xc3\xa9\xff\xe2\x82\xac", L"\u00e9\uFFFD\u20ac"},
+      // Truncated at the end: one replacement for what was begun.
+      {"ok\xc3", L"ok\uFFFD"},
+      {"\xe2\x82", L"\uFFFD"},
+      {"\xf0\x9f\x98", L"\uFFFD"},
+      {"\xf0\x9f\x98\x80\xf0\x9f", L"\U0001F600\uFFFD"},
+      // Cut short by a byte that cannot continue it; that byte is kept when valid.
+      {"\xe2\x82"
+       "A",
+       L"\uFFFDA"},
+      {"\xe2\x28\xa1", L"\uFFFD(\uFFFD"},
+      // Overlong forms.
+      {"\xc0\x80", L"\uFFFD\uFFFD"},
+      {"\xc1\xbf", L"\uFFFD\uFFFD"},
+      {"\xe0\x80\x80", L"\uFFFD\uFFFD\uFFFD"},
+      {"\xf0\x8f\xbf\xbf", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // Surrogates encoded in UTF-8.
+      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},
+      {"x\xed\xbf\xbfy", L"x\uFFFD\uFFFD\uFFFDy"},
+      // Past U+10FFFF, and bytes above F4.
+      {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xf5\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xff", L"\uFFFD"},
+      {"\xf8\x88\x80\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      // Mixed.
+      {"Gr\xc3\xbc\xc3\x9f \xff Gott \xe2\x82\xac\xe2\x82 \xf0\x9f\x98\x80",
+       L"Gr\u00fc\u00df \uFFFD Gott \u20ac\uFFFD \U0001F600"},
+      // Up to the first NUL, as the strict conversion.
+      {std::string("a\xff\0\xff", 4), L"a\uFFFD"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(WidenLeniently(c.utf8), c.wide) << testing::PrintToString(c.utf8);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Faults of the link while point clouds flow. Whatever arrived whole is
 // delivered intact, nothing half is delivered, the failure is reported, and the
-// sensor can still be torn down or, after a stall, used again.
+// sensor can still be torn down or, after a stall, used again. A command on a
+// link known to be lost, or waiting on one when it is lost, fails at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "support/pointCloudStream.h"
 
 using pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS;
+using pelno::sdk::ISensor;
 using pelno::sdk::SensorState;
 using pelno::test::BuildFrame;
 using pelno::test::PointCloudStream;
@@ -27,6 +30,27 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint32_t POINT_CLOUD = 0x1000;
+constexpr uint32_t START = 0x4000;
+constexpr uint32_t STOP = 0x4001;
+constexpr uint32_t STATUS_REQUEST = 0x6000;
+// Far below the commands' timeout of 5000 ms.
+constexpr auto AT_ONCE = 500ms;
+char const* const CLOSE_TEXT = "TCP connection closed by remote host";
+char const* const RESET_TEXT = "TCPConnection error: Error on reading from tcp connection. Disconnecting.";
+
+using Command = std::function<void(ISensor&)>;
+
+void StartIt(ISensor& sensor) { sensor.Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS); }
+void StopIt(ISensor& sensor) { sensor.Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS); }
+void GetErrorsOf(ISensor& sensor) { sensor.GetErrors(DEFAULT_STATE_CHANGE_TIMEOUT_MS); }
+
+// Runs the call, expecting the failure, and returns how long it took.
+std::chrono::steady_clock::duration TimeFailure(std::function<void()> const& call, pelno::sdk::SensorError code,
+                                                std::string const& text) {
+  auto const begin = std::chrono::steady_clock::now();
+  pelno::test::ExpectFailure(call, code, text);
+  return std::chrono::steady_clock::now() - begin;
+}
 
 // Each delivered cloud must be a whole line of the stream, byte for byte, and
 // the lines must come in stream order; returns how many there were.
@@ -125,4 +149,77 @@ TEST_F(SensorFactoryTest, SensorStallingLongerThanACommandTimeoutFailsTheCommand
   sensor->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
   EXPECT_EQ(sensor->GetCurrentState(), SensorState::Running);
   EXPECT_TRUE(errors.Errors().empty());
+}
+
+TEST_F(SensorFactoryTest, CommandsOnALinkTheSensorClosedFailAtOnceWithTheLinksFailure) {
+  struct Case {
+    char const* name;
+    bool running;
+    Command command;
+    bool reset = false;
+  };
+  Case const cases[] = {
+      {"Start", false, StartIt},
+      {"Stop", true, StopIt},
+      {"Reboot", false, [](ISensor& sensor) { sensor.Reboot(); }},
+      {"Poweroff", false, [](ISensor& sensor) { sensor.Poweroff(); }},
+      {"GetErrors", false, GetErrorsOf},
+      // Reported twice (the read, then the failed shutdown): the first report is what the command gets.
+      {"GetErrors after a reset", false, GetErrorsOf, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sensor = BuildWired();
+    if (c.running) sensor->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    SensorState const state = sensor->GetCurrentState();
+    size_t const reported = errors.Errors().size();
+    size_t const received = fake.Frames().size();
+    c.reset ? fake.Reset() : fake.Close();
+    ASSERT_TRUE(errors.WaitForCount(reported + (c.reset ? 2 : 1)));
+
+    auto const took = c.reset ? TimeFailure([&] { c.command(*sensor); }, pelno::sdk::TCP_ERROR, RESET_TEXT)
+                              : TimeFailure([&] { c.command(*sensor); }, pelno::sdk::UNSPECIFIED_ERROR, CLOSE_TEXT);
+    EXPECT_LT(took, AT_ONCE);
+    EXPECT_EQ(sensor->GetCurrentState(), state);
+    // Refused, not queued: the reconnect of the next case finds nothing of it.
+    sensor.reset();
+    EXPECT_EQ(fake.Frames().size(), received);
+  }
+}
+
+// The sensor drops the link instead of answering: the command that waits for
+// the answer ends with the link's failure, not after its 5000 ms.
+TEST_F(SensorFactoryTest, CommandWaitingWhenTheLinkDropsEndsAtOnceWithTheLinksFailure) {
+  struct Case {
+    char const* name;
+    uint32_t dropsOn;
+    bool reset;
+    bool running;
+    // Null for the status request of Build itself.
+    Command command;
+  };
+  Case const cases[] = {
+      {"Start, closed", START, false, false, StartIt},
+      {"Stop, reset", STOP, true, true, StopIt},
+      {"GetErrors, closed", STATUS_REQUEST, false, false, GetErrorsOf},
+      {"GetErrors, reset", STATUS_REQUEST, true, false, GetErrorsOf},
+      {"Build's status request, closed", STATUS_REQUEST, false, false, nullptr},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<ISensor> sensor;
+    if (c.command) sensor = BuildWired();
+    if (c.running) sensor->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    fake.SetResponder(c.dropsOn, [this, reset = c.reset](pelno::test::FakeSensor::Frame const&) {
+      reset ? fake.Reset() : fake.Close();
+      return std::vector<Bytes>{};
+    });
+
+    auto const call = [&] { c.command ? c.command(*sensor) : static_cast<void>(sensor = BuildWired()); };
+    auto const took = c.reset ? TimeFailure(call, pelno::sdk::TCP_ERROR, RESET_TEXT)
+                              : TimeFailure(call, pelno::sdk::UNSPECIFIED_ERROR, CLOSE_TEXT);
+    EXPECT_LT(took, AT_ONCE);
+    sensor.reset();
+    fake.AnswerLikeASensor(SERIAL);
+  }
 }

@@ -43,6 +43,12 @@ void ScriptedDispatcher::SendAsync(std::shared_ptr<IMessage> message) {
   if (waitForReplies) WaitUntilDelivered();
 }
 
+pelno::communication::IMessageDispatcher::LinkWatch ScriptedDispatcher::SendWatchingLink(
+    std::shared_ptr<IMessage> message, LinkLossCallback) {
+  SendAsync(std::move(message));
+  return nullptr;
+}
+
 void ScriptedDispatcher::SetScript(Script newScript) {
   std::lock_guard<std::mutex> lock(mutex);
   script = std::move(newScript);

@@ -36,6 +36,8 @@ class ScriptedDispatcher : public pelno::communication::IMessageDispatcher {
   ScriptedDispatcher& operator=(ScriptedDispatcher const&) = delete;
 
   void SendAsync(std::shared_ptr<pelno::communication::IMessage> message) override;
+  // As SendAsync: the scripted link is never lost.
+  LinkWatch SendWatchingLink(std::shared_ptr<pelno::communication::IMessage> message, LinkLossCallback) override;
 
   // The replies to every later request; an empty script answers nothing.
   void SetScript(Script script);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "communication/tcpConnection.h"
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/logging.h"
+#include "support/expectFailure.h"
 #include "support/fakeSensor.h"
 #include "support/frameBuilder.h"
 #include "support/logCapture.h"
@@ -75,6 +77,54 @@ std::shared_ptr<QuorvantaMessage> Command(uint32_t id, size_t payloadSize = 1) {
   message->SetCounter(0xFFFFFFFF);
   return message;
 }
+
+// Stops the send thread where it has found the link down and not yet decided to
+// stop (or, not holding, only notes that it got there).
+class LinkDownGate {
+ public:
+  explicit LinkDownGate(bool hold) {
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.hold = hold;
+      state.reached = false;
+    }
+    TCPClient::SetLinkDownProbe(&Probe);
+  }
+  ~LinkDownGate() {
+    Open();
+    TCPClient::SetLinkDownProbe(nullptr);
+  }
+  LinkDownGate(LinkDownGate const&) = delete;
+  LinkDownGate& operator=(LinkDownGate const&) = delete;
+
+  bool WaitUntilReached() {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.changed.wait_for(lock, std::chrono::seconds(5), [] { return state.reached; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.hold = false;
+    state.changed.notify_all();
+  }
+
+ private:
+  static void Probe() {
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.reached = true;
+    state.changed.notify_all();
+    state.changed.wait_for(lock, std::chrono::seconds(10), [] { return !state.hold; });
+  }
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool reached = false;
+  };
+  static State state;
+};
+
+LinkDownGate::State LinkDownGate::state;
 
 class Client : public ::testing::Test {
  protected:
@@ -159,6 +209,76 @@ TEST_F(Client, QueueingDoesNotWaitForAReconnectInProgress) {
   std::vector<uint32_t> ids;
   for (auto const& frame : sensor.Frames()) ids.push_back(frame.id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{START, START + 1, START + 2}));
+}
+
+// A frame queued while the link is down goes out once a reconnect brings the
+// link back, however the reconnect falls against the send thread's way out;
+// so does a frame queued right after the reconnect while that thread still
+// believes the link is down.
+TEST_F(Client, NoFrameIsLeftQueuedOnALiveLink) {
+  struct Case {
+    char const* name;
+    bool holdAcrossReconnect;
+    bool queueAfterReconnect;
+  };
+  Case const cases[] = {
+      {"send thread gone before the reconnect", false, false},
+      {"send thread held across the reconnect", true, false},
+      {"send thread held across the reconnect, a frame queued after it", true, true},
+  };
+  size_t sent = 0;
+  size_t connections = 1;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoseLink();
+    LinkDownGate gate(c.holdAcrossReconnect);
+    client->SendAsync(Command(START));
+    ++sent;
+    ASSERT_TRUE(gate.WaitUntilReached());
+    // Not held, the send thread leaves its loop and ends.
+    if (!c.holdAcrossReconnect) {
+      ASSERT_TRUE(WaitUntil([] { return pelno::test::OtherThreadsAsleep(); }));
+    }
+    connection->AttemptReconnect();
+    ASSERT_TRUE(sensor.WaitForConnections(++connections));
+    if (c.queueAfterReconnect) {
+      client->SendAsync(Command(START + 1));
+      ++sent;
+    }
+    gate.Open();
+    EXPECT_TRUE(sensor.WaitForFrames(sent)) << sensor.Frames().size() << " of " << sent << " frames arrived";
+    if (sensor.Frames().size() < sent) return;
+  }
+}
+
+// From the reported loss until a reconnect, a command that waits for an answer
+// is refused with the link's failure and one already waiting hears of the loss
+// at once; plain frames still wait for the link to come back.
+TEST_F(Client, LinkKnownLostRefusesWatchedSendsUntilAReconnect) {
+  Recorder<Report> losses;
+  Recorder<Report> afterRelease;
+  auto released = client->SendWatchingLink(Command(START), RecordInto(afterRelease));
+  released.reset();
+  auto const watch = client->SendWatchingLink(Command(START + 1), RecordInto(losses));
+  ASSERT_TRUE(sensor.WaitForFrames(2));
+
+  LoseLink();
+  auto const lost = losses.All();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].code, 1);
+  EXPECT_EQ(lost[0].what, "Exception: Unspecified error. Extra information: TCP connection closed by remote host");
+  EXPECT_EQ(afterRelease.Count(), 0u);
+  pelno::test::ExpectFailure([&] { client->SendWatchingLink(Command(START + 2), nullptr); },
+                             pelno::sdk::UNSPECIFIED_ERROR, "TCP connection closed by remote host");
+  client->SendAsync(Command(START + 3));
+
+  connection->AttemptReconnect();
+  auto const again = client->SendWatchingLink(Command(START + 4), RecordInto(losses));
+  ASSERT_TRUE(sensor.WaitForFrames(4));
+  std::vector<uint32_t> ids;
+  for (auto const& frame : sensor.Frames()) ids.push_back(frame.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{START, START + 1, START + 3, START + 4}));
+  EXPECT_EQ(losses.Count(), 1u);
 }
 
 // Each message is queued right after the previous one arrived, while the send
