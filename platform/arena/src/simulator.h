@@ -11,6 +11,7 @@
 
 #include "ArenaApi.h"
 #include "ArenaSimControl.h"
+#include "pixelFormats.h"
 
 namespace ArenaSim::detail {
 
@@ -25,20 +26,10 @@ template <typename Exception>
 [[noreturn]] inline void ThrowOutOfRange(std::string const& d) { Throw<GenICam::OutOfRangeException>(d); }
 [[noreturn]] inline void ThrowLogicalError(std::string const& d) { Throw<GenICam::LogicalErrorException>(d); }
 
-// Layout of one pixel format.
-struct FormatInfo {
-  uint64_t code;
-  char const* name;
-  unsigned bitsPerPixel;  // bytes on the wire, 12 for the packed formats
-  unsigned channels;      // 1 for mosaics and mono, 3 for RGB
-  unsigned sampleBits;    // significant bits per sample
-  bool bayer;
-};
-FormatInfo const* FindFormat(uint64_t code);
-
-// Demosaics (RGGB, bilinear) or rescales src into the layout of target.
-std::vector<uint8_t> ConvertPixels(FormatInfo const& source, uint8_t const* data, std::size_t size, std::size_t width,
-                                   std::size_t height, FormatInfo const& target);
+// The pixel layouts, shared with the other platform's image factory.
+using ArenaPixels::ConvertPixels;
+using ArenaPixels::FindFormat;
+using ArenaPixels::FormatInfo;
 
 class SimImage final : public Arena::IImage {
  public:
