@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "errors.h"
-#include "factoryImage.h"
+#include "memoryImage.h"
 #include "pixelFormats.h"
 
 // The image factory does what aravis has no call for: it copies, demosaics and
@@ -14,12 +14,12 @@ namespace Arena {
 
 namespace {
 
-using ArenaAravis::FactoryImage;
+using ArenaPixels::MemoryImage;
 using ArenaPixels::FindFormat;
 using ArenaPixels::FormatInfo;
 
 std::mutex factoryMutex;
-std::map<IImage*, std::unique_ptr<FactoryImage>> factoryImages;
+std::map<IImage*, std::unique_ptr<MemoryImage>> factoryImages;
 
 std::string Hex(uint64_t code) {
   std::ostringstream text;
@@ -27,7 +27,7 @@ std::string Hex(uint64_t code) {
   return text.str();
 }
 
-IImage* Register(std::unique_ptr<FactoryImage> image) {
+IImage* Register(std::unique_ptr<MemoryImage> image) {
   IImage* const result = image.get();
   std::lock_guard<std::mutex> lock(factoryMutex);
   factoryImages.emplace(result, std::move(image));
@@ -46,12 +46,11 @@ IImage* ImageFactory::Create(uint8_t const* pData, std::size_t dataSize, std::si
   std::size_t const imageSize = ArenaPixels::BytesForSamples(*format, width * height * format->channels);
   std::vector<uint8_t> data(std::max(dataSize, imageSize), 0);
   std::copy_n(pData, dataSize, data.begin());
-  FactoryImage::Properties properties;
+  MemoryImage::Properties properties;
   properties.width = width;
   properties.height = height;
   properties.pixelFormat = pixelFormat;
-  properties.bitsPerPixel = format->bitsPerPixel;
-  return Register(std::make_unique<FactoryImage>(properties, std::move(data), dataSize));
+  return Register(std::make_unique<MemoryImage>(properties, std::move(data), dataSize));
 }
 
 IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm /*bayerAlgo*/) {
@@ -68,15 +67,14 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
   if (width == 0 || height == 0) ArenaAravis::ThrowInvalidArgument("An image needs a width and a height");
   std::vector<uint8_t> pixels =
       ArenaPixels::ConvertPixels(*source, pImage->GetData(), pImage->GetSizeFilled(), width, height, *target);
-  FactoryImage::Properties properties;
+  MemoryImage::Properties properties;
   properties.width = width;
   properties.height = height;
   properties.pixelFormat = pixelFormat;
-  properties.bitsPerPixel = target->bitsPerPixel;
   properties.frameId = pImage->GetFrameId();
   properties.timestampNs = pImage->GetTimestampNs();
   std::size_t const filled = pixels.size();
-  return Register(std::make_unique<FactoryImage>(properties, std::move(pixels), filled));
+  return Register(std::make_unique<MemoryImage>(properties, std::move(pixels), filled));
 }
 
 // Any format aravis delivers, byte for byte.
@@ -84,19 +82,18 @@ IImage* ImageFactory::Copy(IImage* pImage) {
   if (pImage == nullptr) ArenaAravis::ThrowInvalidArgument("The image to copy is null");
   std::size_t const filled = pImage->GetSizeFilled();
   std::vector<uint8_t> data(pImage->GetData(), pImage->GetData() + filled);
-  FactoryImage::Properties properties;
+  MemoryImage::Properties properties;
   properties.width = pImage->GetWidth();
   properties.height = pImage->GetHeight();
   properties.pixelFormat = pImage->GetPixelFormat();
-  properties.bitsPerPixel = static_cast<unsigned>(pImage->GetBitsPerPixel());
   properties.frameId = pImage->GetFrameId();
   properties.timestampNs = pImage->GetTimestampNs();
-  return Register(std::make_unique<FactoryImage>(properties, std::move(data), filled));
+  return Register(std::make_unique<MemoryImage>(properties, std::move(data), filled));
 }
 
 void ImageFactory::Destroy(IImage* pImage) {
   if (pImage == nullptr) return;
-  std::unique_ptr<FactoryImage> image;
+  std::unique_ptr<MemoryImage> image;
   {
     std::lock_guard<std::mutex> lock(factoryMutex);
     auto const found = factoryImages.find(pImage);

@@ -17,14 +17,6 @@ FormatInfo const& RequireFormat(uint64_t code) {
 
 }  // namespace
 
-std::size_t SimImage::GetBitsPerPixel() {
-  FormatInfo const* format = FindFormat(properties.pixelFormat);
-  return format != nullptr ? format->bitsPerPixel : 0;
-}
-
-SimImage::SimImage(Properties const& properties, std::vector<uint8_t> data, std::size_t sizeFilled)
-    : properties(properties), data(std::move(data)), sizeFilled(sizeFilled) {}
-
 }  // namespace detail
 
 std::string PixelFormatName(uint64_t pfnc) {

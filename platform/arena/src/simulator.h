@@ -11,6 +11,7 @@
 
 #include "ArenaApi.h"
 #include "ArenaSimControl.h"
+#include "memoryImage.h"
 #include "pixelFormats.h"
 
 namespace ArenaSim::detail {
@@ -31,40 +32,8 @@ using ArenaPixels::ConvertPixels;
 using ArenaPixels::FindFormat;
 using ArenaPixels::FormatInfo;
 
-class SimImage final : public Arena::IImage {
- public:
-  struct Properties {
-    std::size_t width = 0;
-    std::size_t height = 0;
-    uint64_t pixelFormat = 0;
-    uint64_t frameId = 0;
-    uint64_t timestampNs = 0;
-    bool incomplete = false;
-    bool hasImageData = true;
-  };
-  // sizeFilled may be below data.size(): the buffer is zero-padded past what was filled.
-  SimImage(Properties const& properties, std::vector<uint8_t> data, std::size_t sizeFilled);
-  ~SimImage() override = default;
-
-  uint8_t const* GetData() override { return data.data(); }
-  std::size_t GetSizeFilled() override { return sizeFilled; }
-  std::size_t GetSizeOfBuffer() override { return data.size(); }
-  uint64_t GetFrameId() override { return properties.frameId; }
-  bool HasImageData() override { return properties.hasImageData; }
-  bool IsIncomplete() override { return properties.incomplete; }
-  Arena::IImage* AsImage() override { return this; }
-  std::size_t GetWidth() override { return properties.width; }
-  std::size_t GetHeight() override { return properties.height; }
-  uint64_t GetPixelFormat() override { return properties.pixelFormat; }
-  std::size_t GetBitsPerPixel() override;
-  uint64_t GetTimestamp() override { return properties.timestampNs; }
-  uint64_t GetTimestampNs() override { return properties.timestampNs; }
-
- private:
-  Properties properties;
-  std::vector<uint8_t> data;
-  std::size_t sizeFilled;
-};
+// Frames and the image factory's images hold their pixels in memory.
+using SimImage = ArenaPixels::MemoryImage;
 
 enum class FeatureType { Float, Boolean, Integer, Enumeration, String, Command };
 
