@@ -37,6 +37,7 @@
 #include "node/childProcess.h"
 #include "pelno/sdk/logging.h"
 #include "support/aravis/emulatorGenicam.h"
+#include "support/aravis/gigeEmulator.h"
 
 namespace {
 
@@ -239,6 +240,7 @@ Figures Driver(Options const& options, std::string const& output, pid_t emulator
 int main(int argc, char** argv) {
   Options const options = Parse(argc, argv);
   try {
+    pelno::test::RequireLoopbackOnly();
     // SDK log lines go to a file: the console is the figures'.
     auto const folder = std::filesystem::temp_directory_path() / ("pelno-camera-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);

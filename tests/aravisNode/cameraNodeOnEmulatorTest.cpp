@@ -10,6 +10,7 @@
 #include "sensor_msgs/msg/camera_info.hpp"
 #include "sensor_msgs/msg/image.hpp"
 #include "support/aravis/emulatorGenicam.h"
+#include "support/aravis/gigeEmulator.h"
 #include "support/childProcess.h"
 #include "support/processFixtures.h"
 #include "support/ros/nodeProgram.h"
@@ -31,6 +32,7 @@ bool CameraAnswers() {
 }
 
 TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
+  pelno::test::RequireLoopbackOnly();
   pelno::test::TemporaryFolder folder;
   auto const genicam = folder.Path() / "emulator-genicam.xml";
   std::ofstream(genicam) << pelno::test::WithDriverFeatures(pelno::test::EmulatorGenicam());

@@ -1,5 +1,7 @@
 #include "support/aravis/gigeEmulator.h"
 
+#include <net/if.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -16,11 +18,28 @@ std::filesystem::path Written(std::filesystem::path const& path, std::string con
   return path;
 }
 
+std::string CheckedGenicam() {
+  RequireLoopbackOnly();
+  return WithDriverFeatures(EmulatorGenicam());
+}
+
 }  // namespace
+
+void RequireLoopbackOnly() {
+  std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex*)> interfaces(if_nameindex(), if_freenameindex);
+  if (!interfaces) throw std::runtime_error("cannot list the network interfaces");
+  for (struct if_nameindex const* entry = interfaces.get(); entry->if_index != 0; ++entry) {
+    if (std::string(entry->if_name) != "lo") {
+      throw std::runtime_error(std::string("interface ") + entry->if_name +
+                               " is here: run GigE Vision tests in a network namespace of their own"
+                               " (scripts/in-network-namespace.sh)");
+    }
+  }
+}
 
 GigEEmulator::GigEEmulator(std::string serial)
     : serial(std::move(serial)),
-      genicam(WithDriverFeatures(EmulatorGenicam())),
+      genicam(CheckedGenicam()),
       genicamFile(Written(folder.Path() / "emulator-genicam.xml", genicam)) {
   Start();
 }

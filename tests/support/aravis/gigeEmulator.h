@@ -11,10 +11,16 @@
 
 namespace pelno::test {
 
+// Throws std::runtime_error unless this process's network namespace has no interface
+// but loopback: GigE Vision discovery broadcasts on every interface, and none of it
+// may leave the machine (scripts/in-network-namespace.sh gives a namespace like that).
+void RequireLoopbackOnly();
+
 // aravis's GigE Vision camera emulator, in this process: it answers GVCP and streams
 // GVSP on 127.0.0.1 from threads of its own, with the emulator's description
 // extended by the driver's features (WithDriverFeatures), written to a file at run
-// time. Needs a network namespace of its own: it binds the GigE Vision port.
+// time. Needs a network namespace of its own (RequireLoopbackOnly): it binds the
+// GigE Vision port.
 class GigEEmulator {
  public:
   static constexpr char const* ADDRESS = "127.0.0.1";
