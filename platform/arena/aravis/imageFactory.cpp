@@ -2,11 +2,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "errors.h"
 #include "memoryImage.h"
-#include "pixelFormats.h"
 
 // The image factory does what aravis has no call for: it copies, demosaics and
 // rescales on the host, with the same conversions as the simulated platform.
@@ -15,17 +13,9 @@ namespace Arena {
 namespace {
 
 using ArenaPixels::MemoryImage;
-using ArenaPixels::FindFormat;
-using ArenaPixels::FormatInfo;
 
 std::mutex factoryMutex;
 std::map<IImage*, std::unique_ptr<MemoryImage>> factoryImages;
-
-std::string Hex(uint64_t code) {
-  std::ostringstream text;
-  text << "0x" << std::hex << code;
-  return text.str();
-}
 
 IImage* Register(std::unique_ptr<MemoryImage> image) {
   IImage* const result = image.get();
@@ -38,43 +28,11 @@ IImage* Register(std::unique_ptr<MemoryImage> image) {
 
 IImage* ImageFactory::Create(uint8_t const* pData, std::size_t dataSize, std::size_t width, std::size_t height,
                              uint64_t pixelFormat) {
-  if (pData == nullptr) ArenaAravis::ThrowInvalidArgument("The image data is null");
-  if (width == 0 || height == 0) ArenaAravis::ThrowInvalidArgument("An image needs a width and a height");
-  FormatInfo const* format = FindFormat(pixelFormat);
-  if (format == nullptr) ArenaAravis::ThrowInvalidArgument("Unsupported pixel format " + Hex(pixelFormat));
-  // A short buffer is zero-padded to the size of the image, so nothing reads past it.
-  std::size_t const imageSize = ArenaPixels::BytesForSamples(*format, width * height * format->channels);
-  std::vector<uint8_t> data(std::max(dataSize, imageSize), 0);
-  std::copy_n(pData, dataSize, data.begin());
-  MemoryImage::Properties properties;
-  properties.width = width;
-  properties.height = height;
-  properties.pixelFormat = pixelFormat;
-  return Register(std::make_unique<MemoryImage>(properties, std::move(data), dataSize));
+  return Register(ArenaPixels::ImageOfBytes(pData, dataSize, width, height, pixelFormat));
 }
 
 IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm /*bayerAlgo*/) {
-  if (pImage == nullptr) ArenaAravis::ThrowInvalidArgument("The image to convert is null");
-  FormatInfo const* source = FindFormat(pImage->GetPixelFormat());
-  FormatInfo const* target = FindFormat(pixelFormat);
-  bool const toRgb = target != nullptr && !target->bayer && target->channels == 3;
-  if (source == nullptr || target == nullptr || !(toRgb || source == target)) {
-    ArenaAravis::ThrowInvalidArgument("Cannot convert from " + Hex(pImage->GetPixelFormat()) + " to " +
-                                      Hex(pixelFormat));
-  }
-  std::size_t const width = pImage->GetWidth();
-  std::size_t const height = pImage->GetHeight();
-  if (width == 0 || height == 0) ArenaAravis::ThrowInvalidArgument("An image needs a width and a height");
-  std::vector<uint8_t> pixels =
-      ArenaPixels::ConvertPixels(*source, pImage->GetData(), pImage->GetSizeFilled(), width, height, *target);
-  MemoryImage::Properties properties;
-  properties.width = width;
-  properties.height = height;
-  properties.pixelFormat = pixelFormat;
-  properties.frameId = pImage->GetFrameId();
-  properties.timestampNs = pImage->GetTimestampNs();
-  std::size_t const filled = pixels.size();
-  return Register(std::make_unique<MemoryImage>(properties, std::move(pixels), filled));
+  return Register(ArenaPixels::ConvertedImage(pImage, pixelFormat));
 }
 
 // Any format aravis delivers, byte for byte.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ArenaApi.h"
@@ -44,5 +45,13 @@ class MemoryImage final : public Arena::IImage {
   std::vector<uint8_t> data;
   std::size_t sizeFilled;
 };
+
+// What the image factories make, checked as the vendor's factory checks; bad
+// arguments throw GenICam::InvalidArgumentException.
+// An image of the bytes given, zero-padded when they are fewer than the image needs.
+std::unique_ptr<MemoryImage> ImageOfBytes(uint8_t const* data, std::size_t size, std::size_t width, std::size_t height,
+                                          uint64_t pixelFormat);
+// The image in another layout: demosaiced to RGB, rescaled, or copied.
+std::unique_ptr<MemoryImage> ConvertedImage(Arena::IImage* source, uint64_t pixelFormat);
 
 }  // namespace ArenaPixels
