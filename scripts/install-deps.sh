@@ -8,6 +8,10 @@ packages=(
   libasio-dev libspdlog-dev libfmt-dev
   libjpeg62-turbo-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # The camera on aravis: the library (its pkg-config file names libusb and zlib), its
+  # camera emulator and test tool, and what puts each of its tests in a network
+  # namespace of its own.
+  libaravis-dev aravis-tools libusb-1.0-0-dev zlib1g-dev libxml2-dev iproute2 util-linux
 )
 
 SUDO=""

@@ -4,6 +4,8 @@
 #include <ArenaSimControl.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -91,6 +93,18 @@ INSTANTIATE_TEST_SUITE_P(Formats, RampDemosaic,
                                            RampCase{BayerRG12, RGB8}, RampCase{BayerRG12, RGB12},
                                            RampCase{BayerRG12Packed, RGB8}, RampCase{BayerRG12Packed, RGB12},
                                            RampCase{BayerRG12p, RGB8}, RampCase{BayerRG12p, RGB12}));
+
+// 8-bit mosaics to RGB8 take a shorter road than the other formats: the same
+// values, borders, odd sizes and rounding included, as 12-bit samples of the
+// same numbers through the general one.
+TEST_F(ImageFactory, EightBitMosaicsDemosaicAsTheGeneralRoadDoes) {
+  for (auto const& [width, height] : {std::pair<size_t, size_t>{37, 23}, {64, 16}, {2, 9}, {1, 1}}) {
+    std::vector<uint16_t> mosaic(width * height);
+    for (size_t i = 0; i < mosaic.size(); ++i) mosaic[i] = static_cast<uint16_t>((i * 2654435761u >> 13) & 0xFF);
+    EXPECT_EQ(Convert(BayerRG8, mosaic, width, height, RGB8), Convert(BayerRG12, mosaic, width, height, RGB12))
+        << width << " x " << height;
+  }
+}
 
 TEST_F(ImageFactory, TheTwoPackedLayoutsReadTheSameBytesDifferently) {
   uint8_t const bytes[] = {0xAB, 0x3C, 0x12};

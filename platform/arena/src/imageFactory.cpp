@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <sstream>
-
 #include "simulator.h"
 
 namespace Arena {
@@ -9,16 +6,8 @@ namespace {
 
 using ArenaSim::FactoryFailure;
 using ArenaSim::FactoryOperation;
-using ArenaSim::detail::FindFormat;
-using ArenaSim::detail::FormatInfo;
 using ArenaSim::detail::SimImage;
 using ArenaSim::detail::Simulator;
-
-std::string Hex(uint64_t code) {
-  std::ostringstream text;
-  text << "0x" << std::hex << code;
-  return text.str();
-}
 
 // True when the caller is to get null instead of an image.
 bool ApplyInjectedFailure(Simulator& simulator, FactoryOperation operation) {
@@ -46,19 +35,7 @@ IImage* ImageFactory::Create(uint8_t const* pData, std::size_t dataSize, std::si
   std::lock_guard<std::mutex> lock(simulator.mutex);
   simulator.createCalls.push_back({dataSize, width, height, pixelFormat});
   if (ApplyInjectedFailure(simulator, FactoryOperation::Create)) return nullptr;
-  if (pData == nullptr) ArenaSim::detail::ThrowInvalidArgument("The image data is null");
-  if (width == 0 || height == 0) ArenaSim::detail::ThrowInvalidArgument("An image needs a width and a height");
-  if (FindFormat(pixelFormat) == nullptr) {
-    ArenaSim::detail::ThrowInvalidArgument("Unsupported pixel format " + Hex(pixelFormat));
-  }
-  // A short buffer is zero-padded to the size of the image, so nothing reads past it.
-  std::vector<uint8_t> data(std::max(dataSize, ArenaSim::ImageSize(pixelFormat, width, height)), 0);
-  std::copy_n(pData, dataSize, data.begin());
-  SimImage::Properties properties;
-  properties.width = width;
-  properties.height = height;
-  properties.pixelFormat = pixelFormat;
-  return Register(simulator, std::make_unique<SimImage>(properties, std::move(data), dataSize));
+  return Register(simulator, ArenaPixels::ImageOfBytes(pData, dataSize, width, height, pixelFormat));
 }
 
 IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm /*bayerAlgo*/) {
@@ -67,27 +44,7 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
     std::lock_guard<std::mutex> lock(simulator.mutex);
     if (ApplyInjectedFailure(simulator, FactoryOperation::Convert)) return nullptr;
   }
-  if (pImage == nullptr) ArenaSim::detail::ThrowInvalidArgument("The image to convert is null");
-  FormatInfo const* source = FindFormat(pImage->GetPixelFormat());
-  FormatInfo const* target = FindFormat(pixelFormat);
-  bool const toRgb = target != nullptr && !target->bayer && target->channels == 3;
-  if (source == nullptr || target == nullptr || !(toRgb || source == target)) {
-    ArenaSim::detail::ThrowInvalidArgument("Cannot convert from " + Hex(pImage->GetPixelFormat()) + " to " +
-                                           Hex(pixelFormat));
-  }
-  std::size_t const width = pImage->GetWidth();
-  std::size_t const height = pImage->GetHeight();
-  if (width == 0 || height == 0) ArenaSim::detail::ThrowInvalidArgument("An image needs a width and a height");
-  std::vector<uint8_t> pixels =
-      ArenaSim::detail::ConvertPixels(*source, pImage->GetData(), pImage->GetSizeFilled(), width, height, *target);
-  SimImage::Properties properties;
-  properties.width = width;
-  properties.height = height;
-  properties.pixelFormat = pixelFormat;
-  properties.frameId = pImage->GetFrameId();
-  properties.timestampNs = pImage->GetTimestampNs();
-  std::size_t const filled = pixels.size();
-  auto image = std::make_unique<SimImage>(properties, std::move(pixels), filled);
+  auto image = ArenaPixels::ConvertedImage(pImage, pixelFormat);
   std::lock_guard<std::mutex> lock(simulator.mutex);
   return Register(simulator, std::move(image));
 }

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -10,100 +9,13 @@ namespace detail {
 
 namespace {
 
-FormatInfo const FORMATS[] = {
-    {Pfnc::Mono8, "Mono8", 8, 1, 8, false},
-    {Pfnc::BayerRG8, "BayerRG8", 8, 1, 8, true},
-    {Pfnc::BayerRG12, "BayerRG12", 16, 1, 12, true},
-    {Pfnc::BayerRG12Packed, "BayerRG12Packed", 12, 1, 12, true},
-    {Pfnc::BayerRG12p, "BayerRG12p", 12, 1, 12, true},
-    {Pfnc::RGB8, "RGB8", 24, 3, 8, false},
-    {Pfnc::RGB12, "RGB12", 48, 3, 12, false},
-};
-
 FormatInfo const& RequireFormat(uint64_t code) {
   FormatInfo const* format = FindFormat(code);
   if (format == nullptr) throw std::invalid_argument("unknown pixel format " + std::to_string(code));
   return *format;
 }
 
-std::size_t BytesForSamples(FormatInfo const& format, std::size_t samples) {
-  unsigned const bitsPerSample = format.bitsPerPixel / format.channels;
-  return (samples * bitsPerSample + 7) / 8;
-}
-
-// Colour of a mosaic site in RGGB order: 0 red, 1 green, 2 blue.
-int SiteColour(std::size_t x, std::size_t y) { return static_cast<int>((y % 2) + (x % 2)); }
-
-// Bilinear: a missing colour is the rounded mean of the sites of that colour in
-// the 3 x 3 neighbourhood (clipped at the borders); 0 if there are none.
-std::vector<uint16_t> Demosaic(std::vector<uint16_t> const& mosaic, std::size_t width, std::size_t height) {
-  std::vector<uint16_t> rgb(width * height * 3);
-  for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) {
-      std::array<uint32_t, 3> sum{};
-      std::array<uint32_t, 3> count{};
-      for (std::size_t ny = (y > 0 ? y - 1 : 0); ny <= std::min(y + 1, height - 1); ++ny) {
-        for (std::size_t nx = (x > 0 ? x - 1 : 0); nx <= std::min(x + 1, width - 1); ++nx) {
-          int const colour = SiteColour(nx, ny);
-          sum[colour] += mosaic[ny * width + nx];
-          ++count[colour];
-        }
-      }
-      int const own = SiteColour(x, y);
-      for (int c = 0; c < 3; ++c) {
-        uint16_t value = 0;
-        if (c == own) {
-          value = mosaic[y * width + x];
-        } else if (count[c] > 0) {
-          value = static_cast<uint16_t>((sum[c] + count[c] / 2) / count[c]);
-        }
-        rgb[(y * width + x) * 3 + c] = value;
-      }
-    }
-  }
-  return rgb;
-}
-
 }  // namespace
-
-FormatInfo const* FindFormat(uint64_t code) {
-  for (auto const& format : FORMATS) {
-    if (format.code == code) return &format;
-  }
-  return nullptr;
-}
-
-std::vector<uint8_t> ConvertPixels(FormatInfo const& source, uint8_t const* data, std::size_t size, std::size_t width,
-                                   std::size_t height, FormatInfo const& target) {
-  std::size_t const pixels = width * height;
-  std::size_t const needed = BytesForSamples(source, pixels * source.channels);
-  // Bytes the buffer does not hold read as zero.
-  std::vector<uint8_t> bytes(needed, 0);
-  std::copy_n(data, std::min(size, needed), bytes.begin());
-  std::vector<uint16_t> samples = Unpack(source.code, bytes, pixels * source.channels);
-
-  if (source.bayer && target.channels == 3) {
-    samples = Demosaic(samples, width, height);
-  } else if (source.channels == 1 && target.channels == 3) {
-    std::vector<uint16_t> grey(pixels * 3);
-    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = samples[i / 3];
-    samples = std::move(grey);
-  }
-  if (source.sampleBits > target.sampleBits) {
-    for (auto& sample : samples) sample = static_cast<uint16_t>(sample >> (source.sampleBits - target.sampleBits));
-  } else if (source.sampleBits < target.sampleBits) {
-    for (auto& sample : samples) sample = static_cast<uint16_t>(sample << (target.sampleBits - source.sampleBits));
-  }
-  return Pack(target.code, samples);
-}
-
-std::size_t SimImage::GetBitsPerPixel() {
-  FormatInfo const* format = FindFormat(properties.pixelFormat);
-  return format != nullptr ? format->bitsPerPixel : 0;
-}
-
-SimImage::SimImage(Properties const& properties, std::vector<uint8_t> data, std::size_t sizeFilled)
-    : properties(properties), data(std::move(data)), sizeFilled(sizeFilled) {}
 
 }  // namespace detail
 
@@ -113,79 +25,21 @@ std::string PixelFormatName(uint64_t pfnc) {
 }
 
 uint64_t PixelFormatCode(std::string const& name) {
-  for (auto const& format : detail::FORMATS) {
-    if (name == format.name) return format.code;
-  }
-  return 0;
+  detail::FormatInfo const* format = detail::FindFormat(name);
+  return format != nullptr ? format->code : 0;
 }
 
 std::size_t ImageSize(uint64_t pfnc, std::size_t width, std::size_t height) {
   auto const& format = detail::RequireFormat(pfnc);
-  return detail::BytesForSamples(format, width * height * format.channels);
+  return ArenaPixels::BytesForSamples(format, width * height * format.channels);
 }
 
 std::vector<uint8_t> Pack(uint64_t pfnc, std::vector<uint16_t> const& samples) {
-  auto const& format = detail::RequireFormat(pfnc);
-  std::vector<uint8_t> bytes(detail::BytesForSamples(format, samples.size()), 0);
-  uint16_t const mask = static_cast<uint16_t>((1u << format.sampleBits) - 1);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    uint16_t const s = samples[i] & mask;
-    switch (format.bitsPerPixel / format.channels) {
-      case 8: bytes[i] = static_cast<uint8_t>(s); break;
-      case 16:
-        bytes[2 * i] = static_cast<uint8_t>(s);
-        bytes[2 * i + 1] = static_cast<uint8_t>(s >> 8);
-        break;
-      default: {
-        std::size_t const group = (i / 2) * 3;
-        bool const second = (i % 2) != 0;
-        if (pfnc == Pfnc::BayerRG12Packed) {
-          // Most significant bits in the outer bytes, the low nibbles shared in the middle.
-          bytes[group + (second ? 2 : 0)] = static_cast<uint8_t>(s >> 4);
-          bytes[group + 1] |= static_cast<uint8_t>(second ? (s & 0xF) << 4 : (s & 0xF));
-        } else {
-          // A little-endian bit stream, least significant bits first.
-          if (!second) {
-            bytes[group] = static_cast<uint8_t>(s);
-            bytes[group + 1] |= static_cast<uint8_t>(s >> 8);
-          } else {
-            bytes[group + 1] |= static_cast<uint8_t>((s & 0xF) << 4);
-            bytes[group + 2] = static_cast<uint8_t>(s >> 4);
-          }
-        }
-      }
-    }
-  }
-  return bytes;
+  return ArenaPixels::Pack(detail::RequireFormat(pfnc), samples);
 }
 
 std::vector<uint16_t> Unpack(uint64_t pfnc, std::vector<uint8_t> const& bytes, std::size_t sampleCount) {
-  auto const& format = detail::RequireFormat(pfnc);
-  if (bytes.size() < detail::BytesForSamples(format, sampleCount)) {
-    throw std::invalid_argument("too few bytes for " + std::to_string(sampleCount) + " samples");
-  }
-  uint16_t const mask = static_cast<uint16_t>((1u << format.sampleBits) - 1);
-  std::vector<uint16_t> samples(sampleCount);
-  for (std::size_t i = 0; i < sampleCount; ++i) {
-    unsigned value = 0;
-    switch (format.bitsPerPixel / format.channels) {
-      case 8: value = bytes[i]; break;
-      case 16: value = bytes[2 * i] | (bytes[2 * i + 1] << 8); break;
-      default: {
-        std::size_t const group = (i / 2) * 3;
-        bool const second = (i % 2) != 0;
-        if (pfnc == Pfnc::BayerRG12Packed) {
-          value = second ? (bytes[group + 2] << 4) | (bytes[group + 1] >> 4)
-                         : (bytes[group] << 4) | (bytes[group + 1] & 0xF);
-        } else {
-          value = second ? (bytes[group + 2] << 4) | (bytes[group + 1] >> 4)
-                         : bytes[group] | ((bytes[group + 1] & 0xF) << 8);
-        }
-      }
-    }
-    samples[i] = static_cast<uint16_t>(value & mask);
-  }
-  return samples;
+  return ArenaPixels::Unpack(detail::RequireFormat(pfnc), bytes, sampleCount);
 }
 
 }  // namespace ArenaSim

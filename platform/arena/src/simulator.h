@@ -11,6 +11,8 @@
 
 #include "ArenaApi.h"
 #include "ArenaSimControl.h"
+#include "memoryImage.h"
+#include "pixelFormats.h"
 
 namespace ArenaSim::detail {
 
@@ -25,55 +27,13 @@ template <typename Exception>
 [[noreturn]] inline void ThrowOutOfRange(std::string const& d) { Throw<GenICam::OutOfRangeException>(d); }
 [[noreturn]] inline void ThrowLogicalError(std::string const& d) { Throw<GenICam::LogicalErrorException>(d); }
 
-// Layout of one pixel format.
-struct FormatInfo {
-  uint64_t code;
-  char const* name;
-  unsigned bitsPerPixel;  // bytes on the wire, 12 for the packed formats
-  unsigned channels;      // 1 for mosaics and mono, 3 for RGB
-  unsigned sampleBits;    // significant bits per sample
-  bool bayer;
-};
-FormatInfo const* FindFormat(uint64_t code);
+// The pixel layouts, shared with the other platform's image factory.
+using ArenaPixels::ConvertPixels;
+using ArenaPixels::FindFormat;
+using ArenaPixels::FormatInfo;
 
-// Demosaics (RGGB, bilinear) or rescales src into the layout of target.
-std::vector<uint8_t> ConvertPixels(FormatInfo const& source, uint8_t const* data, std::size_t size, std::size_t width,
-                                   std::size_t height, FormatInfo const& target);
-
-class SimImage final : public Arena::IImage {
- public:
-  struct Properties {
-    std::size_t width = 0;
-    std::size_t height = 0;
-    uint64_t pixelFormat = 0;
-    uint64_t frameId = 0;
-    uint64_t timestampNs = 0;
-    bool incomplete = false;
-    bool hasImageData = true;
-  };
-  // sizeFilled may be below data.size(): the buffer is zero-padded past what was filled.
-  SimImage(Properties const& properties, std::vector<uint8_t> data, std::size_t sizeFilled);
-  ~SimImage() override = default;
-
-  uint8_t const* GetData() override { return data.data(); }
-  std::size_t GetSizeFilled() override { return sizeFilled; }
-  std::size_t GetSizeOfBuffer() override { return data.size(); }
-  uint64_t GetFrameId() override { return properties.frameId; }
-  bool HasImageData() override { return properties.hasImageData; }
-  bool IsIncomplete() override { return properties.incomplete; }
-  Arena::IImage* AsImage() override { return this; }
-  std::size_t GetWidth() override { return properties.width; }
-  std::size_t GetHeight() override { return properties.height; }
-  uint64_t GetPixelFormat() override { return properties.pixelFormat; }
-  std::size_t GetBitsPerPixel() override;
-  uint64_t GetTimestamp() override { return properties.timestampNs; }
-  uint64_t GetTimestampNs() override { return properties.timestampNs; }
-
- private:
-  Properties properties;
-  std::vector<uint8_t> data;
-  std::size_t sizeFilled;
-};
+// Frames and the image factory's images hold their pixels in memory.
+using SimImage = ArenaPixels::MemoryImage;
 
 enum class FeatureType { Float, Boolean, Integer, Enumeration, String, Command };
 

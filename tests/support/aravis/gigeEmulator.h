@@ -1,0 +1,55 @@
+#pragma once
+
+#include <arv.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/processFixtures.h"
+
+namespace pelno::test {
+
+// Throws std::runtime_error unless this process's network namespace has no interface
+// but loopback: GigE Vision discovery broadcasts on every interface, and none of it
+// may leave the machine (scripts/in-network-namespace.sh gives a namespace like that).
+void RequireLoopbackOnly();
+
+// aravis's GigE Vision camera emulator, in this process: it answers GVCP and streams
+// GVSP on 127.0.0.1 from threads of its own, with the emulator's description
+// extended by the driver's features (WithDriverFeatures), written to a file at run
+// time. Needs a network namespace of its own (RequireLoopbackOnly): it binds the
+// GigE Vision port.
+class GigEEmulator {
+ public:
+  static constexpr char const* ADDRESS = "127.0.0.1";
+
+  explicit GigEEmulator(std::string serial = "PELNO-EMU-1");
+  ~GigEEmulator();
+  GigEEmulator(GigEEmulator const&) = delete;
+  GigEEmulator& operator=(GigEEmulator const&) = delete;
+
+  // The camera leaves the network (its threads end, its sockets close), or comes
+  // back with a fresh state.
+  void Stop();
+  void Start();
+
+  std::string const& Serial() const { return serial; }
+  std::filesystem::path const& GenicamFile() const { return genicamFile; }
+  std::string const& Genicam() const { return genicam; }
+  // A register as the emulated camera holds it (ARV_FAKE_CAMERA_REGISTER_*, or an
+  // address of the added features). Throws std::logic_error while stopped.
+  uint32_t Register(uint32_t address) const;
+  // Drops that share of the stream's packets (0 to 1), as a lossy link would.
+  void LosePackets(double ratio);
+
+ private:
+  std::string const serial;
+  TemporaryFolder folder;
+  std::string const genicam;
+  std::filesystem::path const genicamFile;
+  std::unique_ptr<ArvGvFakeCamera, void (*)(gpointer)> camera{nullptr, g_object_unref};
+};
+
+}  // namespace pelno::test
