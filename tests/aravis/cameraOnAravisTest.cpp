@@ -155,13 +155,15 @@ TEST_F(CameraOnAravis, ACameraThatVanishesMidStreamIsReportedAndItsThreadsEnd) {
   emulator.Stop();
   ASSERT_TRUE(errors.WaitForCount(1, 30s));
   auto const error = errors.Errors().front();
-  EXPECT_EQ(error.code, pelno::sdk::UNKNOWN_ERROR);
-  EXPECT_NE(error.text.find("Camera acquisition error: The camera at 127.0.0.1 is not connected"), std::string::npos)
+  // Reported once as lost: the acquisition thread ends instead of failing every wait.
+  EXPECT_EQ(error.code, pelno::sdk::CONNECTION_FAILED);
+  EXPECT_NE(error.text.find("Camera lost: The camera at 127.0.0.1 is not connected"), std::string::npos)
       << error.text;
   // Stopping joins the acquisition thread; the camera side could not be told.
   ExpectFailure([&] { camera->Stop(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS); }, pelno::sdk::UNABLE_TO_STOP,
                 "Failed to stop camera: The camera at 127.0.0.1 is not connected", true);
   EXPECT_FALSE(camera->IsStreaming());
+  EXPECT_EQ(errors.Errors().size(), 1u);
   // Releasing joins the processing thread and closes the device.
   camera.reset();
   EXPECT_TRUE(log.Contains(L"camera images to the customer."));

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sensor_msgs/msg/camera_info.hpp"
 #include "sensor_msgs/msg/image.hpp"
@@ -59,6 +61,37 @@ TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
   ExpectCleanEnd(node, "Pelno Camera Node");
   int const status = emulator.Interrupt();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << emulator.Output();
+}
+
+// The camera process dies while the node streams (aravis takes some seconds to call
+// the camera lost); a new one at the same address is found and streams again without
+// any call.
+TEST_F(NodeProgram, CameraNodeComesBackWhenItsCameraReturns) {
+  pelno::test::RequireLoopbackOnly();
+  pelno::test::TemporaryFolder folder;
+  auto const genicam = folder.Path() / "emulator-genicam.xml";
+  std::ofstream(genicam) << pelno::test::WithDriverFeatures(pelno::test::EmulatorGenicam());
+  std::vector<std::string> const emulatorCommand{PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s",
+                                                 "PELNO-EMU-3", "-g", genicam.string()};
+  std::optional<ChildProcess> emulator(std::in_place, emulatorCommand);
+  ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator->Output();
+
+  std::string const name = "pelno_camera_node";
+  auto& images = Capture<sensor_msgs::msg::Image>(name, "image_raw");
+  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
+                     "camera_ip:=127.0.0.1"});
+  ConfigureAndActivate(name, images);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(images.waitForCount(3)) << node.Output();
+
+  emulator->Kill();
+  ASSERT_TRUE(node.WaitForLine("Lost the camera at 127.0.0.1", 30s)) << node.Output();
+  emulator.emplace(emulatorCommand);
+  size_t const before = images.count();
+  EXPECT_TRUE(images.waitForCount(before + 3, 60s)) << node.Output();
+  EXPECT_TRUE(node.WaitForLine("Reconnected to camera at 127.0.0.1")) << node.Output();
+
+  ExpectCleanEnd(node, "Pelno Camera Node");
 }
 
 }  // namespace
