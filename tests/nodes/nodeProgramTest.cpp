@@ -1,21 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lifecycle_msgs/msg/state.hpp"
@@ -23,10 +12,9 @@
 #include "sensor_msgs/msg/camera_info.hpp"
 #include "sensor_msgs/msg/image.hpp"
 #include "sensor_msgs/msg/point_cloud2.hpp"
+#include "support/childProcess.h"
 #include "support/logCapture.h"
 #include "support/ros/rosHarness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,135 +29,11 @@ constexpr bool SIMULATED_CAMERAS = false;
 using namespace std::chrono_literals;
 using lifecycle_msgs::msg::State;
 using lifecycle_msgs::msg::Transition;
+using pelno::test::ChildProcess;
 using pelno::test::NodeClient;
 using pelno::test::TestNamespace;
 using pelno::test::TopicCapture;
 using pelno::test::WaitUntil;
-
-// A program run as a child process, its standard output and error read into one text
-// on a thread of the test. Killed when the test leaves early, and also when the test
-// process dies first.
-class ChildProcess {
- public:
-  ChildProcess(std::vector<std::string> arguments, std::vector<std::string> const& environment = {}) {
-    // The test's environment (ROS domain, loopback settings), with these variables replaced.
-    std::vector<std::string> variables;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      std::string const entry = *variable;
-      bool replaced = false;
-      for (auto const& own : environment) replaced |= entry.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
-      if (!replaced) variables.push_back(entry);
-    }
-    variables.insert(variables.end(), environment.begin(), environment.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    pid_t const parent = getpid();
-    pid = fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here on: the test process has threads.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(ends[1], STDOUT_FILENO);
-      dup2(ends[1], STDERR_FILENO);
-      // Nothing else of the test (its DDS sockets) goes along.
-      close_range(3, ~0U, 0);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(ends[1]);
-    output = ends[0];
-    if (pid < 0) {
-      close(output);
-      throw std::runtime_error("fork failed");
-    }
-    reader = std::thread([this] { Read(); });
-  }
-  ~ChildProcess() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    stop = true;
-    reader.join();
-    close(output);
-  }
-  ChildProcess(ChildProcess const&) = delete;
-  ChildProcess& operator=(ChildProcess const&) = delete;
-
-  std::string Output() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return text;
-  }
-  // What follows the prefix up to the end of its line, once the whole line is written.
-  std::optional<std::string> WaitForLine(std::string const& prefix, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock<std::mutex> lock(mutex);
-    std::optional<std::string> found;
-    changed.wait_for(lock, timeout, [&] {
-      auto const start = text.find(prefix);
-      auto const end = start == std::string::npos ? start : text.find('\n', start);
-      if (end != std::string::npos) found = text.substr(start + prefix.size(), end - start - prefix.size());
-      return found.has_value() || closed;
-    });
-    return found;
-  }
-  // Ctrl-C, then the exit status once the program has ended (-1: killed after the timeout).
-  int Interrupt(std::chrono::milliseconds timeout = 20s) {
-    if (pid <= 0) return -1;  // kill(-1) would reach every process of the user
-    kill(pid, SIGINT);
-    int status = -1;
-    bool const ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      status = -1;
-    }
-    pid = -1;
-    // What it wrote last is read once the pipe has closed.
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait_for(lock, 5s, [&] { return closed; });
-    return status;
-  }
-
- private:
-  void Read() {
-    char buffer[4096];
-    while (!stop) {
-      pollfd readable{output, POLLIN, 0};
-      int const ready = poll(&readable, 1, 100);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      ssize_t const n = read(output, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> lock(mutex);
-      if (n <= 0) {
-        closed = true;
-        changed.notify_all();
-        return;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-      changed.notify_all();
-    }
-  }
-
-  pid_t pid = -1;
-  int output = -1;
-  std::atomic<bool> stop{false};
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::string text;
-  bool closed = false;
-  std::thread reader;
-};
 
 // The test's side: a client node spinning on a thread, in the namespace the node
 // programs are started in.
