@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,11 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +34,6 @@
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/point_cloud2.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -139,29 +138,49 @@ std::string DescribeStatus(int status) {
 }
 
 // A child program in a process group of its own, so that a Ctrl-C reaches only this
-// program, which then stops the children in order. Its standard output and error go
-// to outputFd.
+// program, which then stops the children in order; should this program end first
+// (killed), the children get SIGTERM. Its standard output and error go to outputFd.
 class Child {
  public:
   Child(std::vector<std::string> arguments, int outputFd) : name_(arguments.front()) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    int const failed = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-    if (failed != 0) {
-      pid_ = -1;
-      error_ = std::strerror(failed);
+    // The child writes the errno of a failed exec here; a successful one closes it.
+    int failure[2];
+    if (pipe2(failure, O_CLOEXEC) != 0) {
+      error_ = std::strerror(errno);
+      return;
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t const parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      setpgid(0, 0);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(127);
+      dup2(outputFd, STDOUT_FILENO);
+      dup2(outputFd, STDERR_FILENO);
+      execv(argv[0], argv.data());
+      int const error = errno;
+      ssize_t const written = write(failure[1], &error, sizeof error);
+      _exit(written == sizeof error ? 127 : 126);
+    }
+    close(failure[1]);
+    if (pid_ < 0) {
+      error_ = std::strerror(errno);
+    } else {
+      int error = 0;
+      ssize_t n = 0;
+      while ((n = read(failure[0], &error, sizeof error)) < 0 && errno == EINTR) {
+      }
+      if (n == sizeof error) {
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        error_ = std::strerror(error);
+      }
+    }
+    close(failure[0]);
   }
   ~Child() { Stop(); }
   Child(Child const&) = delete;
@@ -426,13 +445,28 @@ bool Demo::ChangeState(rclcpp::Client<lifecycle_msgs::srv::ChangeState>& client,
                        char const* what) {
   auto request = std::make_shared<lifecycle_msgs::srv::ChangeState::Request>();
   request->transition.id = transition;
-  auto future = client.async_send_request(request);
+  // The answer is taken in the callback, on the executor's thread, and handed over
+  // here: the future rclcpp keeps is set inside librclcpp.
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::optional<bool> success;
+  };
+  auto answer = std::make_shared<Answer>();
+  client.async_send_request(request,
+                            [answer](rclcpp::Client<lifecycle_msgs::srv::ChangeState>::SharedFuture future) {
+                              bool const success = future.get()->success;
+                              std::lock_guard<std::mutex> lock(answer->mutex);
+                              answer->success = success;
+                              answer->arrived.notify_all();
+                            });
+  std::unique_lock<std::mutex> lock(answer->mutex);
   // Activation waits up to 5 s for the sensor.
-  if (future.wait_for(15s) != std::future_status::ready) {
+  if (!answer->arrived.wait_for(lock, 15s, [&] { return answer->success.has_value(); })) {
     ShowNodeLog((std::string("The lidar node did not answer the ") + what + " request within 15 s.").c_str());
     return false;
   }
-  if (!future.get()->success) {
+  if (!*answer->success) {
     ShowNodeLog((std::string("The lidar node refused to ") + what + ".").c_str());
     return false;
   }
