@@ -316,3 +316,6 @@ void PelnoCameraNode::errorCallback(const pelno::sdk::Exception& e) {
 }
 
 }  // namespace pelno_ros2
+
+#include "rclcpp_components/register_node_macro.hpp"
+RCLCPP_COMPONENTS_REGISTER_NODE(pelno_ros2::PelnoCameraNode)

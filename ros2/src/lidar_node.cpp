@@ -467,3 +467,6 @@ void PelnoLidarNode::alertCallback(pelno::sdk::Alert alert, std::optional<bool> 
 }
 
 }  // namespace pelno_ros2
+
+#include "rclcpp_components/register_node_macro.hpp"
+RCLCPP_COMPONENTS_REGISTER_NODE(pelno_ros2::PelnoLidarNode)
