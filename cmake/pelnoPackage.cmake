@@ -1,7 +1,8 @@
 # Installed package: the SDK (and, against a real ROS 2, the bridge) for
 # find_package(PelnoSDK); against a sourced ROS 2 also the ament package that
 # package.xml describes, so that `ros2 run pelno_sdk pelno_lidar_node` finds the
-# programs installed in lib/pelno_sdk, and component containers the node components.
+# programs installed in lib/pelno_sdk, `ros2 launch pelno_sdk lidar.launch.py` the
+# launch files in share/pelno_sdk, and component containers the node components.
 include(CMakePackageConfigHelpers)
 set(PELNO_CONFIG_DESTINATION lib/cmake/PelnoSDK)
 install(EXPORT PelnoSDKTargets NAMESPACE Pelno:: DESTINATION ${PELNO_CONFIG_DESTINATION})

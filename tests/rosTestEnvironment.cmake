@@ -8,6 +8,12 @@
 # files inside the build tree. The fixtures also give each test process a namespace
 # of its own (see tests/support/ros), for when more tests than domains run at once.
 # ENVIRONMENT adds variables or replaces the defaults of the same name.
+#
+# pelno_ros_add_test(<name> COMMAND <command>... [PROPERTIES <property> <value>...]
+#                    [ENVIRONMENT <VAR=value>...])
+#
+# Adds one ROS 2 test that is no discovered test program (a launch test), with the
+# same environment.
 set(PELNO_TEST_ROS_DOMAIN_FIRST 20 CACHE STRING "Lowest ROS_DOMAIN_ID given to ROS 2 tests")
 set(PELNO_TEST_ROS_DOMAIN_LAST 101 CACHE STRING "Highest ROS_DOMAIN_ID given to ROS 2 tests; then the ids wrap around")
 if(DEFINED ENV{RMW_IMPLEMENTATION})
@@ -23,6 +29,26 @@ endif()
 function(pelno_ros_test_environment target)
   cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
   _pelno_ros_test_script(${target} "" "${ARG_ENVIRONMENT}")
+endfunction()
+
+function(pelno_ros_add_test name)
+  cmake_parse_arguments(ARG "" "" "COMMAND;PROPERTIES;ENVIRONMENT" ${ARGN})
+  # Added by the script, which ctest runs before the tests that add_test() would
+  # add: the environment is set there, with the domain count.
+  set(preface "add_test([==[${name}]==]")
+  foreach(argument IN LISTS ARG_COMMAND)
+    string(APPEND preface " [==[${argument}]==]")
+  endforeach()
+  string(APPEND preface ")\n")
+  if(ARG_PROPERTIES)
+    string(APPEND preface "set_tests_properties([==[${name}]==] PROPERTIES")
+    foreach(value IN LISTS ARG_PROPERTIES)
+      string(APPEND preface " [==[${value}]==]")
+    endforeach()
+    string(APPEND preface ")\n")
+  endif()
+  string(APPEND preface "set([==[${name}_TESTS]==] [==[${name}]==])\n")
+  _pelno_ros_test_script(${name} "${preface}" "${ARG_ENVIRONMENT}")
 endfunction()
 
 # Writes the script that sets the environment of the tests in <name>_TESTS, after
