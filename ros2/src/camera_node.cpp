@@ -501,3 +501,6 @@ void PelnoCameraNode::errorCallback(const Token& token, const pelno::sdk::Except
 }
 
 }  // namespace pelno_ros2
+
+#include "rclcpp_components/register_node_macro.hpp"
+RCLCPP_COMPONENTS_REGISTER_NODE(pelno_ros2::PelnoCameraNode)

@@ -669,3 +669,6 @@ void PelnoLidarNode::alertCallback(const Token& token, pelno::sdk::Alert alert, 
 }
 
 }  // namespace pelno_ros2
+
+#include "rclcpp_components/register_node_macro.hpp"
+RCLCPP_COMPONENTS_REGISTER_NODE(pelno_ros2::PelnoLidarNode)

@@ -109,6 +109,11 @@ void ChildProcess::Kill() {
 int ChildProcess::Interrupt(std::chrono::milliseconds timeout) {
   if (pid <= 0) return -1;  // kill(-1) would reach every process of the user
   kill(pid, SIGINT);
+  return Wait(timeout);
+}
+
+int ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid <= 0) return -1;
   int status = -1;
   bool const ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
   if (!ended) {

@@ -1,0 +1,69 @@
+"""The lidar and the camera node together, each configured and activated once it is up.
+
+    ros2 launch pelno_sdk driver.launch.py sensor_ip:=10.10.100.11 camera_ip:=10.10.100.12
+    ros2 launch pelno_sdk driver.launch.py --show-args
+
+Each node takes the rest of its parameters from its own file; lidar.launch.py and
+camera.launch.py give access to every argument of one node.
+"""
+
+import os
+
+from launch import LaunchDescription
+from launch.actions import DeclareLaunchArgument, GroupAction, IncludeLaunchDescription
+from launch.launch_description_sources import PythonLaunchDescriptionSource
+from launch.substitutions import LaunchConfiguration, PathJoinSubstitution
+from launch_ros.substitutions import FindPackageShare
+
+
+def _node(launch_file, configurations):
+    here = os.path.dirname(os.path.abspath(__file__))
+    # Every argument of the included file is set here, so that none is taken from a
+    # launch configuration of the same name around this one (both nodes have a
+    # frame_id); scoped, so that neither node's arguments reach the other.
+    return GroupAction(
+        [IncludeLaunchDescription(PythonLaunchDescriptionSource(os.path.join(here, launch_file)))],
+        scoped=True, launch_configurations=configurations)
+
+
+def generate_launch_description():
+    config = PathJoinSubstitution([FindPackageShare('pelno_sdk'), 'config'])
+    arguments = [
+        DeclareLaunchArgument('namespace', default_value='',
+                              description='namespace of both nodes, their topics and services'),
+        DeclareLaunchArgument('auto_start', default_value='true', choices=['true', 'false'],
+                              description='true: configure, then activate each node once it is up; '
+                                          'false: leave both unconfigured'),
+        DeclareLaunchArgument('lidar_params_file', default_value=PathJoinSubstitution([config, 'lidar.yaml']),
+                              description='YAML file with the lidar node\'s parameters'),
+        DeclareLaunchArgument('camera_params_file', default_value=PathJoinSubstitution([config, 'camera.yaml']),
+                              description='YAML file with the camera node\'s parameters'),
+        DeclareLaunchArgument('sensor_ip', default_value='',
+                              description='IPv4 address of the lidar sensor (empty: the value in lidar_params_file)'),
+        DeclareLaunchArgument('sensor_port', default_value='',
+                              description='TCP port of the lidar sensor (empty: the value in lidar_params_file)'),
+        DeclareLaunchArgument('camera_ip', default_value='',
+                              description='IPv4 address of the camera (empty: the value in camera_params_file)'),
+    ]
+    common = {
+        'namespace': LaunchConfiguration('namespace'),
+        'auto_start': LaunchConfiguration('auto_start'),
+        'frame_id': '',
+        'buffer_size': '',
+    }
+    lidar = _node('lidar.launch.py', {
+        **common,
+        'node_name': 'pelno_lidar_node',
+        'params_file': LaunchConfiguration('lidar_params_file'),
+        'sensor_ip': LaunchConfiguration('sensor_ip'),
+        'sensor_port': LaunchConfiguration('sensor_port'),
+    })
+    camera = _node('camera.launch.py', {
+        **common,
+        'node_name': 'pelno_camera_node',
+        'params_file': LaunchConfiguration('camera_params_file'),
+        'camera_ip': LaunchConfiguration('camera_ip'),
+        'pixel_format': '',
+        'exposure_time_us': '',
+    })
+    return LaunchDescription(arguments + [lidar, camera])
