@@ -288,10 +288,11 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecy
     want_streaming_ = true;
     connected_since_activate_ = false;
     std::string failure;
-    const bool started = reinitializeCamera(true, failure);
+    // Publishers first: the first image may arrive as soon as the camera starts.
     image_pub_->on_activate();
     camera_info_pub_->on_activate();
     diagnostics_pub_->on_activate();
+    const bool started = reinitializeCamera(true, failure);
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
     image_rate_ = std::make_unique<RateMeter>();

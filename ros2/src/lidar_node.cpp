@@ -332,10 +332,11 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycl
     want_streaming_ = true;
     connected_since_activate_ = false;
     std::string failure;
-    const bool started = reinitializeSensor(true, failure);
+    // Publishers first: the first lines may arrive as soon as the sensor starts.
     line_pub_->on_activate();
     frame_pub_->on_activate();
     diagnostics_pub_->on_activate();
+    const bool started = reinitializeSensor(true, failure);
     using std::chrono::steady_clock;
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
@@ -394,6 +395,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
     frame_.reset();
     current_frame_number_ = 0;
     frame_partial_ = false;
+    dropped_frame_.reset();
   }
   start_service_.reset();
   stop_service_.reset();
@@ -533,7 +535,12 @@ void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<peln
   std::shared_ptr<CloudPublisher> frame_pub;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ || !cloud) return;
+    if (!cloud) return;
+    if (!running_) {
+      // Its frame lacks this line: that frame is not published, whenever it ends.
+      dropped_frame_ = cloud->GetMetaData().frameNumber;
+      return;
+    }
     frame_id = frame_id_;
     line_pub = line_pub_;
     frame_pub = frame_pub_;
@@ -548,8 +555,11 @@ void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<peln
       if (meta.frameNumber != current_frame_number_) {
         if (!frame_partial_) finished = std::move(frame_);
         frame_.reset();
-        frame_partial_ = false;
+        frame_partial_ = dropped_frame_ == meta.frameNumber;
         current_frame_number_ = meta.frameNumber;
+      } else if (dropped_frame_ == meta.frameNumber) {
+        frame_partial_ = true;
+        frame_.reset();
       }
       if (!frames_read) {
         // No reader would get this frame whole, even one joining before it ends.

@@ -588,6 +588,27 @@ TEST_F(LidarNode, SdkDiscardsShowOnTheHealthStatus) {
   EXPECT_EQ(after->level, DiagnosticStatus::OK);
 }
 
+// A line dropped while the sensor was stopped leaves its frame short: that frame is
+// not published, the next whole one is.
+TEST_F(LidarNode, AFrameMissingALineDroppedWhileStoppedIsNotPublished) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  SetLogLevel(rclcpp::Logger::Level::Debug);
+  ASSERT_TRUE(Call("~/stop_sensor")->success);
+  Send({2, 0});
+  ASSERT_TRUE(WaitUntil([&] { return Count("Point cloud received") >= 1; }));
+  ASSERT_TRUE(Call("~/start_sensor")->success);
+  for (uint8_t i = 1; i < 3; ++i) Send({2, i});
+  for (uint8_t i = 0; i < 3; ++i) Send({3, i});
+  Send({4, 0});
+  ASSERT_TRUE(lines->waitForCount(6));
+  ASSERT_TRUE(frames->waitForCount(1));
+  Settle();
+  auto const stacked = frames->messages();
+  ASSERT_EQ(stacked.size(), 1u);
+  EXPECT_EQ(stacked[0].height, 3u);
+  EXPECT_EQ(stacked[0].header, lines->messages()[2].header);  // frame 3's first line
+}
+
 TEST_F(LidarNode, DeactivateKeepsTheHeldLinesForTheNextFrame) {
   ASSERT_NO_FATAL_FAILURE(Running());
   for (uint8_t i = 0; i < 3; ++i) Send({1, i});

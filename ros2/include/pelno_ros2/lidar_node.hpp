@@ -106,6 +106,8 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   uint32_t current_frame_number_ = 0;
   // A line of the current frame was not collected: the frame is not published.
   bool frame_partial_ = false;
+  // The frame of the last line dropped while the sensor was not taken as running.
+  std::optional<uint32_t> dropped_frame_;
   // The rows of the current frame so far; handed over whole when it is published.
   std::unique_ptr<PointCloud2> frame_;
   // Rows to reserve for the next frame: as many as the last one had.
