@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the lidar node, the fake sensor and the node benchmark with the release
-# preset and runs the benchmark (bench/README.md, "The lidar node over ROS 2").
+# Builds the lidar node, the fake sensor and the node benchmark (with its reader)
+# with the release preset and runs the benchmark (bench/README.md, "The lidar node
+# over ROS 2").
 #   scripts/run-node-bench.sh [pelno_node_bench options], e.g. --runs 5 --rates 2.56
+#     --placements composed,dds,dds-tuned
 # ROS 2 Humble comes from ROS2_SETUP (default /opt/ros/humble/setup.bash) with the
 # loopback settings of LOOPBACK_SETUP (default: shared/ros2-humble/loopback.sh
 # beside the checkout or one folder further up); PELNO_NODE_BENCH_DOMAIN (default 12, below the tests' ids) is the

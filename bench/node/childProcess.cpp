@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -18,22 +20,41 @@ extern char** environ;
 
 namespace pelno::bench {
 
-ChildProcess::ChildProcess(std::vector<std::string> const& arguments, std::string const& logFile) {
+ChildProcess::ChildProcess(std::vector<std::string> const& arguments, Output output, std::string const& logFile,
+                           std::vector<std::string> const& environment) {
   if (arguments.empty()) throw std::invalid_argument("no program to run");
+  if (output != Output::Read && logFile.empty()) throw std::invalid_argument("no log file for " + arguments[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int pipeEnds[2] = {-1, -1};
-  if (logFile.empty()) {
+  if (output != Output::Log) {
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  } else {
+  }
+  if (output == Output::Log) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else if (output == Output::ReadAndLog) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   std::vector<char*> argv;
   for (auto const& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  int const failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  // This program's environment, with the given entries in place of those of the same name.
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string const current = *entry;
+    auto const replaced = [&current](std::string const& given) {
+      auto const equals = given.find('=');
+      return equals != std::string::npos && current.compare(0, equals + 1, given, 0, equals + 1) == 0;
+    };
+    if (std::none_of(environment.begin(), environment.end(), replaced)) entries.push_back(current);
+  }
+  entries.insert(entries.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int const failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (pipeEnds[1] >= 0) close(pipeEnds[1]);
   output_ = pipeEnds[0];
@@ -101,24 +122,42 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
   return status;
 }
 
-ProcessSample SampleProcess(pid_t pid) {
-  ProcessSample sample;
-  std::string const folder = "/proc/" + std::to_string(pid);
-  std::ifstream statFile(folder + "/stat");
+namespace {
+
+struct StatFields {
+  unsigned long long minorFaults = 0;
+  double cpuSeconds = 0;
+};
+
+// Reads a /proc/.../stat file; false when it is gone.
+bool ReadStat(std::string const& path, StatFields& parsed) {
+  std::ifstream statFile(path);
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
   // The program name in parentheses may hold spaces: fields are counted after it.
   auto const nameEnd = stat.rfind(')');
-  if (nameEnd == std::string::npos) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
+  if (nameEnd == std::string::npos) return false;
   std::istringstream fields(stat.substr(nameEnd + 2));
   std::string field;
   unsigned long long utime = 0;
   unsigned long long stime = 0;
   // Fields 3 to 15 after the name: minflt is field 10, utime and stime are 14 and 15.
   for (int i = 3; i <= 9; ++i) fields >> field;
-  fields >> sample.minorFaults;
+  fields >> parsed.minorFaults;
   for (int i = 11; i <= 13; ++i) fields >> field;
   fields >> utime >> stime;
-  sample.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  parsed.cpuSeconds = double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  return true;
+}
+
+}  // namespace
+
+ProcessSample SampleProcess(pid_t pid) {
+  ProcessSample sample;
+  std::string const folder = "/proc/" + std::to_string(pid);
+  StatFields stat;
+  if (!ReadStat(folder + "/stat", stat)) throw std::runtime_error("process " + std::to_string(pid) + " is gone");
+  sample.cpuSeconds = stat.cpuSeconds;
+  sample.minorFaults = stat.minorFaults;
 
   std::ifstream status(folder + "/status");
   std::string line;
@@ -126,6 +165,21 @@ ProcessSample SampleProcess(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) sample.rssKiB = std::stol(line.substr(6));
   }
   return sample;
+}
+
+std::vector<ThreadSample> SampleThreads(pid_t pid) {
+  std::vector<ThreadSample> threads;
+  std::error_code error;
+  for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    StatFields stat;
+    // A thread may end between the listing and the read.
+    if (!ReadStat(task.path() / "stat", stat)) continue;
+    std::ifstream commFile(task.path() / "comm");
+    std::string name;
+    std::getline(commFile, name);
+    threads.push_back({static_cast<pid_t>(std::stol(task.path().filename().string())), name, stat.cpuSeconds});
+  }
+  return threads;
 }
 
 std::string LoadAverage() {

@@ -10,12 +10,18 @@
 namespace pelno::bench {
 
 // A program run beside the benchmark. Its standard output comes back through a
-// pipe (ReadLine) or goes, with its standard error, to a file. The destructor
+// pipe (ReadLine) or goes to a file; so does its standard error. The destructor
 // asks it to end as on Ctrl-C and kills it when it does not within a few seconds.
 class ChildProcess {
  public:
-  // logFile empty: standard output is read through ReadLine, standard error is the benchmark's.
-  ChildProcess(std::vector<std::string> const& arguments, std::string const& logFile = {});
+  enum class Output {
+    Read,        // standard output through ReadLine; standard error is the benchmark's
+    Log,         // both to the log file
+    ReadAndLog,  // standard output through ReadLine, standard error to the log file
+  };
+  // environment: NAME=value entries that replace or add to this program's own.
+  ChildProcess(std::vector<std::string> const& arguments, Output output = Output::Read,
+               std::string const& logFile = {}, std::vector<std::string> const& environment = {});
   ~ChildProcess();
   ChildProcess(ChildProcess const&) = delete;
   ChildProcess& operator=(ChildProcess const&) = delete;
@@ -43,6 +49,14 @@ struct ProcessSample {
 };
 // Throws std::runtime_error when the process is gone.
 ProcessSample SampleProcess(pid_t pid);
+
+// The user and system time of each thread of a process, by thread id.
+struct ThreadSample {
+  pid_t tid = 0;
+  std::string name;  // as the thread named itself (/proc/<pid>/task/<tid>/comm)
+  double cpuSeconds = 0;
+};
+std::vector<ThreadSample> SampleThreads(pid_t pid);
 
 // The three load averages of /proc/loadavg, as written there.
 std::string LoadAverage();

@@ -1,21 +1,32 @@
 // The lidar node as users run it: pelno_fake_sensor streams scan lines at a
-// chosen rate, pelno_lidar_node (its own process) is brought to active through
-// its lifecycle services, and optionally this program subscribes to its line and
-// frame topics with the node's QoS. For each case it measures the node's CPU
-// time and resident memory from /proc over a fixed window after a warm-up.
+// chosen rate, pelno_lidar_node is brought to active through its lifecycle
+// services, and optionally a reader (pelno_node_bench_reader) subscribes to its
+// line and frame topics with the node's QoS: in a process of its own over DDS,
+// with Cyclone's settings as they are or with the tuned ones of the README (a
+// larger socket receive buffer and a deeper history), or composed with the node
+// in one process with intra-process communication. For each case it measures the
+// CPU time of the node's process (and of the reader's), its threads and its
+// resident memory from /proc over a fixed window after a warm-up.
 //
 //   pelno_node_bench [--runs N] [--warm-up S] [--window S] [--rates M,...]
-//                    [--subscribers none,line,frame,both] [--points-per-line N]
-//                    [--lines-per-frame N] [--point-type compact|extended]
-//                    [--log-folder DIR] [--node LABEL=PROGRAM ...] [--history N]
+//                    [--subscribers none,line,frame,both] [--placements dds,dds-tuned,composed]
+//                    [--points-per-line N] [--lines-per-frame N] [--point-type compact|extended]
+//                    [--log-folder DIR] [--node LABEL=PROGRAM[,READER] ...] [--history N]
+//                    [--tuned-history N] [--tuned-receive-buffer SIZE]
 //
 // rates are in millions of points a second. --node runs the cases with another
-// build of the node as well (e.g. one from before a change), under the same load.
-// --history deepens the subscriber's history (default 10, the node's own QoS).
-// Runs go round all cases in turn, so that a change of the machine's load falls
-// on every case alike; the medians of the runs close the output as a Markdown
-// table. scripts/run-node-bench.sh builds and runs it with ROS 2 sourced and a
-// domain of its own; the node's output goes to <log folder>/node-<run>-<case>.log.
+// build of the node as well (e.g. one from before a change), under the same load;
+// READER is that build's pelno_node_bench_reader, which the composed cases need
+// (an empty PROGRAM is this build). With two builds or more, the first is the
+// reference: every figure of the others is also given as a ratio to its figure
+// in the same run. --history is the reader's history (default 10, the node's own
+// QoS); --tuned-history (default 100) and --tuned-receive-buffer (default 4MB,
+// Cyclone's SocketReceiveBufferSize, given to the node and the reader) are the
+// tuned settings. Runs go round all cases in turn, so that a change of the
+// machine's load falls on every case alike; the medians of the runs close the
+// output as Markdown tables. scripts/run-node-bench.sh builds and runs it with
+// ROS 2 sourced and a domain of its own; the node's output goes to
+// <log folder>/node-<run>-<case>.log, the reader's to reader-<run>-<case>.log.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,24 +52,22 @@
 #include "lifecycle_msgs/srv/change_state.hpp"
 #include "node/childProcess.h"
 #include "rclcpp/rclcpp.hpp"
-#include "sensor_msgs/msg/point_cloud2.hpp"
 
 namespace {
 
 using pelno::bench::ChildProcess;
 using pelno::bench::ProcessSample;
-using sensor_msgs::msg::PointCloud2;
+using pelno::bench::ThreadSample;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto STARTUP_TIMEOUT = std::chrono::seconds(30);
-// What the fake sensor program stamps its lines with (see its usage).
-constexpr uint64_t FIRST_FRAME_US = 1'000'000;
-constexpr uint64_t FRAME_INTERVAL_US = 100'000;
-constexpr uint64_t LINE_INTERVAL_US = 1'000;
+// Threads below this share of a core are left out of a run's line.
+constexpr double THREAD_SHOWN_PERCENT = 0.5;
 
 struct NodeProgram {
   std::string label;  // empty for the one built beside this program
   std::string program;
+  std::string reader;  // the same build's pelno_node_bench_reader: empty when not given
 };
 
 struct Settings {
@@ -67,20 +76,27 @@ struct Settings {
   double windowSeconds = 10;
   std::vector<double> rates{2.56, 10.24};
   std::vector<std::string> subscribers{"none", "both"};
+  std::vector<std::string> placements{"dds"};
   size_t pointsPerLine = 1000;
   size_t linesPerFrame = 64;
-  size_t history = 10;  // the subscriber's; the node publishes with a history of 10
+  size_t history = 10;  // the reader's; the node publishes with a history of 10
+  size_t tunedHistory = 100;
+  std::string tunedReceiveBuffer = "4MB";
   std::string pointType = "compact";
   std::filesystem::path logFolder = "node-bench-logs";
   std::vector<NodeProgram> nodes;
-
-  uint64_t FrameIntervalUs() const { return std::max(FRAME_INTERVAL_US, linesPerFrame * LINE_INTERVAL_US); }
 };
 
 struct Case {
   double rate = 0;  // millions of points a second
   std::string subscriber;
+  std::string placement;  // of the reader: dds, dds-tuned or composed; empty without one
   NodeProgram node;
+
+  bool ReadsLines() const { return subscriber == "line" || subscriber == "both"; }
+  bool ReadsFrames() const { return subscriber == "frame" || subscriber == "both"; }
+  bool Composed() const { return placement == "composed"; }
+  bool Tuned() const { return placement == "dds-tuned"; }
   std::string Name() const {
     std::ostringstream name;
     if (!node.label.empty()) name << node.label << ": ";
@@ -88,17 +104,22 @@ struct Case {
          << (subscriber == "none"   ? "no subscriber"
              : subscriber == "both" ? "subscriber on both"
                                     : subscriber + " subscriber");
+    if (Composed()) name << ", composed";
+    if (placement == "dds") name << ", other process";
+    if (Tuned()) name << ", other process, tuned DDS";
     return name.str();
   }
 };
 
 struct Figures {
+  int run = 0;
   double offered = 0;    // Mpt/s, streamed by the fake sensor in the window
   double published = 0;  // Mpt/s: offered x the share of lines the SDK handed to the node
-  double cpuPercent = 0;
+  double cpuPercent = 0;        // the node's process, the reader too when composed
+  double readerCpuPercent = 0;  // a reader in a process of its own
   double nsPerPoint = 0;
   double faultsPerSecond = 0;  // minor page faults of the node
-  double linesReceived = 0;    // by the subscriber in the window
+  double linesReceived = 0;    // by the reader in the window
   double linesLost = 0;
   double framesReceived = 0;
   double framesLost = 0;
@@ -107,6 +128,7 @@ struct Figures {
   double sdkLost = 0;
   double rssStartMiB = 0;
   double rssEndMiB = 0;
+  std::string threads;  // the node process's busiest threads, % of a core each
   std::string load;
 };
 
@@ -140,8 +162,19 @@ Settings Parse(int argc, char** argv) {
           throw std::invalid_argument("subscribers: none, line, frame or both");
         }
       }
+    } else if (name == "--placements") {
+      settings.placements = Split(value);
+      for (auto const& p : settings.placements) {
+        if (p != "dds" && p != "dds-tuned" && p != "composed") {
+          throw std::invalid_argument("placements: dds, dds-tuned or composed");
+        }
+      }
     } else if (name == "--history") {
       settings.history = std::stoul(value);
+    } else if (name == "--tuned-history") {
+      settings.tunedHistory = std::stoul(value);
+    } else if (name == "--tuned-receive-buffer") {
+      settings.tunedReceiveBuffer = value;
     } else if (name == "--points-per-line") {
       settings.pointsPerLine = std::stoul(value);
     } else if (name == "--lines-per-frame") {
@@ -152,57 +185,29 @@ Settings Parse(int argc, char** argv) {
       settings.logFolder = value;
     } else if (name == "--node") {
       auto const equals = value.find('=');
-      if (equals == std::string::npos || equals == 0) throw std::invalid_argument("--node LABEL=PROGRAM");
-      settings.nodes.push_back({value.substr(0, equals), value.substr(equals + 1)});
+      if (equals == std::string::npos || equals == 0) throw std::invalid_argument("--node LABEL=PROGRAM[,READER]");
+      auto const programs = value.substr(equals + 1);
+      auto const comma = programs.find(',');
+      NodeProgram node{value.substr(0, equals), programs.substr(0, comma),
+                       comma == std::string::npos ? std::string() : programs.substr(comma + 1)};
+      if (node.program.empty()) node = {node.label, PELNO_LIDAR_NODE_PROGRAM, PELNO_NODE_BENCH_READER_PROGRAM};
+      settings.nodes.push_back(node);
     } else {
       throw std::invalid_argument("unknown option " + name);
     }
   }
-  if (settings.nodes.empty()) settings.nodes.push_back({"", PELNO_LIDAR_NODE_PROGRAM});
-  if (settings.runs < 1 || settings.windowSeconds <= 0 || settings.pointsPerLine == 0 || settings.history == 0) {
-    throw std::invalid_argument("runs, window, points per line and history must be positive");
+  if (settings.nodes.empty()) settings.nodes.push_back({"", PELNO_LIDAR_NODE_PROGRAM, PELNO_NODE_BENCH_READER_PROGRAM});
+  if (settings.runs < 1 || settings.windowSeconds <= 0 || settings.pointsPerLine == 0 || settings.history == 0 ||
+      settings.tunedHistory == 0 || settings.linesPerFrame == 0) {
+    throw std::invalid_argument("runs, window, points per line, lines per frame and histories must be positive");
+  }
+  if (std::find(settings.placements.begin(), settings.placements.end(), "composed") != settings.placements.end()) {
+    for (auto const& node : settings.nodes) {
+      if (node.reader.empty()) throw std::invalid_argument("composed: --node " + node.label + " names no READER");
+    }
   }
   return settings;
 }
-
-// Counts what arrives on one topic and the gaps in the line indices its stamps give.
-class TopicCounter {
- public:
-  struct Counts {
-    uint64_t received = 0;
-    uint64_t lost = 0;
-    uint64_t incomplete = 0;
-  };
-
-  TopicCounter(rclcpp::Node& node, std::string const& topic, Settings const& settings, bool frames)
-      : settings_(settings), frames_(frames) {
-    subscription_ = node.create_subscription<PointCloud2>(
-        topic, rclcpp::QoS(settings.history), [this](std::shared_ptr<PointCloud2 const> message) { Count(*message); });
-  }
-  size_t Publishers() const { return subscription_->get_publisher_count(); }
-  Counts Snapshot() const { return {received_.load(), lost_.load(), incomplete_.load()}; }
-
- private:
-  void Count(PointCloud2 const& message) {
-    uint64_t const us = uint64_t(message.header.stamp.sec) * 1'000'000 + message.header.stamp.nanosec / 1000;
-    uint64_t const since = us - FIRST_FRAME_US;
-    uint64_t const frame = since / settings_.FrameIntervalUs();
-    uint64_t const line = since % settings_.FrameIntervalUs() / LINE_INTERVAL_US;
-    int64_t const index = static_cast<int64_t>(frames_ ? frame : frame * settings_.linesPerFrame + line);
-    if (last_ >= 0 && index > last_ + 1) lost_ += static_cast<uint64_t>(index - last_ - 1);
-    last_ = std::max(last_, index);
-    if (frames_ && message.height != settings_.linesPerFrame) ++incomplete_;
-    ++received_;
-  }
-
-  Settings const& settings_;
-  bool const frames_;
-  rclcpp::Subscription<PointCloud2>::SharedPtr subscription_;
-  int64_t last_ = -1;  // only the executor thread touches it
-  std::atomic<uint64_t> received_{0};
-  std::atomic<uint64_t> lost_{0};
-  std::atomic<uint64_t> incomplete_{0};
-};
 
 // A node of this program with an executor spinning on its own thread.
 class Spinner {
@@ -240,19 +245,38 @@ void ChangeState(rclcpp::Client<lifecycle_msgs::srv::ChangeState>& client, uint8
   if (!answer.get()->success) throw std::runtime_error(std::string(what) + " failed");
 }
 
+// Signals a child and returns the first line of its answer that starts with `prefix`.
+std::string Ask(ChildProcess& child, char const* who, std::string const& prefix) {
+  child.Signal(SIGUSR1);
+  for (;;) {
+    auto const line = child.ReadLine(std::chrono::seconds(10));
+    if (!line) {
+      auto const ended = child.Ended();
+      throw std::runtime_error(std::string(who) + " does not answer" + (ended ? ": it has ended, " + *ended : ""));
+    }
+    if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+  }
+}
+
 // Asks the fake sensor how many lines it has written in full.
 uint64_t StreamedLines(ChildProcess& sensor) {
-  sensor.Signal(SIGUSR1);
-  for (;;) {
-    auto const line = sensor.ReadLine(std::chrono::seconds(10));
-    if (!line) {
-      auto const ended = sensor.Ended();
-      throw std::runtime_error("the fake sensor does not say how many lines it streamed" +
-                               (ended ? ": it has ended, " + *ended : std::string()));
-    }
-    unsigned long long count = 0;
-    if (std::sscanf(line->c_str(), "streamed %llu lines", &count) == 1) return count;
+  auto const count = Ask(sensor, "the fake sensor", "streamed ");
+  return std::stoull(count);
+}
+
+struct ReaderCounts {
+  unsigned long long lines = 0, linesLost = 0, linePublishers = 0;
+  unsigned long long frames = 0, framesLost = 0, framesPartial = 0, framePublishers = 0;
+};
+
+ReaderCounts AskReader(ChildProcess& reader) {
+  auto const answer = Ask(reader, "the reader", "counts ");
+  ReaderCounts c;
+  if (std::sscanf(answer.c_str(), "%llu %llu %llu %llu %llu %llu %llu", &c.lines, &c.linesLost, &c.linePublishers,
+                  &c.frames, &c.framesLost, &c.framesPartial, &c.framePublishers) != 7) {
+    throw std::runtime_error("the reader's answer is not understood: " + answer);
   }
+  return c;
 }
 
 // The SDK's totals, logged when the node releases its sensor client.
@@ -269,11 +293,51 @@ void SdkTotals(std::filesystem::path const& log, Figures& figures) {
   figures.sdkLost = figures.sdkReceived - std::stod(reported[1]);
 }
 
+std::string Format(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// The threads that used CPU between two samples, busiest first, as "name/tid %"
+// ("executor %" for the thread that spins the node's executor). Unnamed threads
+// carry the name of the thread that started them.
+std::string BusiestThreads(std::vector<ThreadSample> const& before, std::vector<ThreadSample> const& after,
+                           pid_t executorTid, double seconds) {
+  std::vector<std::pair<double, ThreadSample const*>> busiest;
+  for (auto const& thread : after) {
+    double start = 0;  // a thread that began in the window counts from zero
+    for (auto const& earlier : before) {
+      if (earlier.tid == thread.tid) start = earlier.cpuSeconds;
+    }
+    busiest.emplace_back(100 * (thread.cpuSeconds - start) / seconds, &thread);
+  }
+  std::sort(busiest.begin(), busiest.end(), [](auto const& a, auto const& b) { return a.first > b.first; });
+  std::string text;
+  for (auto const& [percent, thread] : busiest) {
+    if (percent < THREAD_SHOWN_PERCENT) break;
+    std::string const name =
+        thread->tid == executorTid ? "executor" : thread->name + "/" + std::to_string(thread->tid);
+    text += (text.empty() ? "" : ", ") + name + " " + Format(percent, 1);
+  }
+  return text;
+}
+
+// The tuned settings the README gives for high rates: the receive buffer is
+// appended to the Cyclone configuration in force (loopback.sh's), which keeps the rest.
+std::string TunedDdsUri(Settings const& settings) {
+  std::string const tuned = "<CycloneDDS><Domain><Internal><SocketReceiveBufferSize min=\"" +
+                            settings.tunedReceiveBuffer + "\"/></Internal></Domain></CycloneDDS>";
+  char const* current = std::getenv("CYCLONEDDS_URI");
+  return current && *current ? std::string(current) + "," + tuned : tuned;
+}
+
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
   using lifecycle_msgs::msg::Transition;
   Figures figures;
+  figures.run = run;
   figures.load = pelno::bench::LoadAverage();
   double const linesPerSecond = c.rate * 1e6 / double(settings.pointsPerLine);
 
@@ -287,30 +351,61 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
 
   // A namespace per case: no answer from the node of an earlier case.
   std::string const ns = "/pelno_node_bench_" + std::to_string(getpid()) + "_" + std::to_string(serial);
-  std::filesystem::path const log =
-      settings.logFolder / ("node-" + std::to_string(run) + "-" + std::to_string(serial) + ".log");
-  ChildProcess node(
-      {c.node.program, "--ros-args", "-r", "__ns:=" + ns, "-p", "sensor_ip:=127.0.0.1", "-p", "sensor_port:=" + port},
-      log.string());
+  std::string const suffix = std::to_string(run) + "-" + std::to_string(serial) + ".log";
+  std::filesystem::path const log = settings.logFolder / ("node-" + suffix);
+  std::vector<std::string> const nodeArguments{"--ros-args", "-r", "__ns:=" + ns, "-p", "sensor_ip:=127.0.0.1",
+                                               "-p", "sensor_port:=" + port};
+  std::vector<std::string> environment;
+  if (c.Tuned()) environment.push_back("CYCLONEDDS_URI=" + TunedDdsUri(settings));
 
-  std::optional<TopicCounter> lines;
-  std::optional<TopicCounter> frames;
+  bool const readsLines = c.ReadsLines();
+  bool const readsFrames = c.ReadsFrames();
+  // Composed, the reader's process is the node's.
+  std::optional<ChildProcess> node;
+  if (!c.Composed()) {
+    std::vector<std::string> arguments{c.node.program};
+    arguments.insert(arguments.end(), nodeArguments.begin(), nodeArguments.end());
+    node.emplace(arguments, ChildProcess::Output::Log, log.string(), environment);
+  }
+  std::optional<ChildProcess> reader;
+  if (readsLines || readsFrames) {
+    std::vector<std::string> arguments{c.Composed() ? c.node.reader : std::string(PELNO_NODE_BENCH_READER_PROGRAM)};
+    if (c.Composed()) arguments.push_back("--with-node");
+    arguments.insert(arguments.end(),
+                     {"--topics", c.subscriber, "--history",
+                      std::to_string(c.Tuned() ? settings.tunedHistory : settings.history), "--lines-per-frame",
+                      std::to_string(settings.linesPerFrame)});
+    if (c.Composed()) {
+      arguments.insert(arguments.end(), nodeArguments.begin(), nodeArguments.end());
+    } else {
+      arguments.insert(arguments.end(), {"--ros-args", "-r", "__ns:=" + ns});
+    }
+    reader.emplace(arguments, ChildProcess::Output::ReadAndLog,
+                   c.Composed() ? log.string() : (settings.logFolder / ("reader-" + suffix)).string(), environment);
+  }
+  // The node program spins its executor on its main thread.
+  pid_t executorTid = c.Composed() ? 0 : node->Pid();
+  if (reader) {
+    // Until it says it is ready, SIGUSR1 would end it.
+    auto const ready = reader->ReadLine(STARTUP_TIMEOUT);
+    if (!ready || ready->rfind("ready ", 0) != 0) throw std::runtime_error("the reader did not start");
+    if (c.Composed()) executorTid = static_cast<pid_t>(std::stol(ready->substr(6)));
+  }
+  pid_t const nodePid = c.Composed() ? reader->Pid() : node->Pid();
+
   {
     Spinner spinner(ns);
     auto lifecycle =
         spinner.Node().create_client<lifecycle_msgs::srv::ChangeState>(ns + "/pelno_lidar_node/change_state");
     ChangeState(*lifecycle, Transition::TRANSITION_CONFIGURE, "configure");
 
-    std::string const topics = ns + "/pelno_lidar_node/points_";
-    if (c.subscriber == "line" || c.subscriber == "both") {
-      lines.emplace(spinner.Node(), topics + "line", settings, false);
-    }
-    if (c.subscriber == "frame" || c.subscriber == "both") {
-      frames.emplace(spinner.Node(), topics + "frame", settings, true);
-    }
+    // The reader's subscriptions must be matched before the first line, or its first
+    // losses would be discovery's.
     auto const deadline = Clock::now() + STARTUP_TIMEOUT;
-    while ((lines && lines->Publishers() == 0) || (frames && frames->Publishers() == 0)) {
-      if (Clock::now() > deadline) throw std::runtime_error("the subscriber does not see the node's publishers");
+    while (reader) {
+      auto const counts = AskReader(*reader);
+      if ((!readsLines || counts.linePublishers > 0) && (!readsFrames || counts.framePublishers > 0)) break;
+      if (Clock::now() > deadline) throw std::runtime_error("the reader does not see the node's publishers");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
@@ -318,37 +413,40 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
     Sleep(settings.warmUpSeconds);
 
     auto const streamedBefore = StreamedLines(sensor);
-    ProcessSample const before = pelno::bench::SampleProcess(node.Pid());
-    auto const linesBefore = lines ? lines->Snapshot() : TopicCounter::Counts{};
-    auto const framesBefore = frames ? frames->Snapshot() : TopicCounter::Counts{};
+    ProcessSample const before = pelno::bench::SampleProcess(nodePid);
+    auto const threadsBefore = pelno::bench::SampleThreads(nodePid);
+    auto const readerBefore = node && reader ? pelno::bench::SampleProcess(reader->Pid()) : ProcessSample{};
+    auto const countsBefore = reader ? AskReader(*reader) : ReaderCounts{};
     auto const start = Clock::now();
     Sleep(settings.windowSeconds);
     auto const streamedAfter = StreamedLines(sensor);
-    ProcessSample const after = pelno::bench::SampleProcess(node.Pid());
-    auto const linesAfter = lines ? lines->Snapshot() : TopicCounter::Counts{};
-    auto const framesAfter = frames ? frames->Snapshot() : TopicCounter::Counts{};
+    ProcessSample const after = pelno::bench::SampleProcess(nodePid);
+    auto const threadsAfter = pelno::bench::SampleThreads(nodePid);
+    auto const readerAfter = node && reader ? pelno::bench::SampleProcess(reader->Pid()) : ProcessSample{};
+    auto const countsAfter = reader ? AskReader(*reader) : ReaderCounts{};
     double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
     double const points = double(streamedAfter - streamedBefore) * double(settings.pointsPerLine);
     figures.offered = points / seconds / 1e6;
     figures.cpuPercent = 100 * (after.cpuSeconds - before.cpuSeconds) / seconds;
+    figures.readerCpuPercent = 100 * (readerAfter.cpuSeconds - readerBefore.cpuSeconds) / seconds;
     figures.nsPerPoint = points > 0 ? (after.cpuSeconds - before.cpuSeconds) * 1e9 / points : 0;
     figures.faultsPerSecond = double(after.minorFaults - before.minorFaults) / seconds;
     figures.rssStartMiB = before.rssKiB / 1024.0;
     figures.rssEndMiB = after.rssKiB / 1024.0;
-    figures.linesReceived = double(linesAfter.received - linesBefore.received);
-    figures.linesLost = double(linesAfter.lost - linesBefore.lost);
-    figures.framesReceived = double(framesAfter.received - framesBefore.received);
-    figures.framesLost = double(framesAfter.lost - framesBefore.lost);
-    figures.framesIncomplete = double(framesAfter.incomplete - framesBefore.incomplete);
+    figures.threads = BusiestThreads(threadsBefore, threadsAfter, executorTid, seconds);
+    figures.linesReceived = double(countsAfter.lines - countsBefore.lines);
+    figures.linesLost = double(countsAfter.linesLost - countsBefore.linesLost);
+    figures.framesReceived = double(countsAfter.frames - countsBefore.frames);
+    figures.framesLost = double(countsAfter.framesLost - countsBefore.framesLost);
+    figures.framesIncomplete = double(countsAfter.framesPartial - countsBefore.framesPartial);
 
     // Cleanup releases the sensor client, whose totals go to the node's log.
     ChangeState(*lifecycle, Transition::TRANSITION_DEACTIVATE, "deactivate");
     ChangeState(*lifecycle, Transition::TRANSITION_CLEANUP, "cleanup");
-    lines.reset();
-    frames.reset();
   }
-  node.Stop();
+  if (reader) reader->Stop();
+  if (node) node->Stop();
   sensor.Stop();
   SdkTotals(log, figures);
   figures.published =
@@ -357,25 +455,20 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
 }
 
 double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   size_t const n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::string Format(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+double MedianOf(std::vector<Figures> const& runs, double Figures::*field) {
+  std::vector<double> values;
+  for (auto const& figures : runs) values.push_back(figures.*field);
+  return Median(values);
 }
 
 std::string Row(Case const& c, std::vector<Figures> const& runs) {
-  auto median = [&](double Figures::*field) {
-    std::vector<double> values;
-    for (auto const& figures : runs) values.push_back(figures.*field);
-    return Median(values);
-  };
-  bool const line = c.subscriber == "line" || c.subscriber == "both";
-  bool const frame = c.subscriber == "frame" || c.subscriber == "both";
+  auto median = [&](double Figures::*field) { return MedianOf(runs, field); };
   auto lossShare = [&](double Figures::*lost, double Figures::*received) {
     double const l = median(lost);
     double const r = median(received);
@@ -383,19 +476,67 @@ std::string Row(Case const& c, std::vector<Figures> const& runs) {
   };
   std::string loads;
   for (auto const& figures : runs) loads += (loads.empty() ? "" : "; ") + figures.load;
+  bool const ownReader = !c.placement.empty() && !c.Composed();
   std::ostringstream row;
   row << "| " << c.Name() << " | " << Format(median(&Figures::offered), 3) << " | "
       << Format(median(&Figures::published), 3) << " | " << Format(median(&Figures::cpuPercent), 1) << " | "
+      << (ownReader ? Format(median(&Figures::readerCpuPercent), 1) : "-") << " | "
       << Format(median(&Figures::nsPerPoint), 1) << " | " << Format(median(&Figures::faultsPerSecond), 0) << " | "
-      << (line ? Format(median(&Figures::linesReceived), 0) : "-") << " | "
-      << (line ? lossShare(&Figures::linesLost, &Figures::linesReceived) : "-") << " | "
-      << (frame ? Format(median(&Figures::framesReceived), 0) : "-") << " | "
-      << (frame ? lossShare(&Figures::framesLost, &Figures::framesReceived) + ", " +
-                      Format(median(&Figures::framesIncomplete), 0) + " partial"
-                : "-")
+      << (c.ReadsLines() ? Format(median(&Figures::linesReceived), 0) : "-") << " | "
+      << (c.ReadsLines() ? lossShare(&Figures::linesLost, &Figures::linesReceived) : "-") << " | "
+      << (c.ReadsFrames() ? Format(median(&Figures::framesReceived), 0) : "-") << " | "
+      << (c.ReadsFrames() ? lossShare(&Figures::framesLost, &Figures::framesReceived) + ", " +
+                               Format(median(&Figures::framesIncomplete), 0) + " partial"
+                         : "-")
       << " | " << Format(median(&Figures::sdkLost), 0) << " / " << Format(median(&Figures::sdkReceived), 0) << " | "
       << Format(median(&Figures::rssStartMiB), 1) << " / " << Format(median(&Figures::rssEndMiB), 1) << " | " << loads
       << " |";
+  return row.str();
+}
+
+// The median over the runs both cases completed of figure / reference figure in
+// the same run; "-" when no run had a reference figure above zero.
+std::string RatioInSameRuns(std::vector<Figures> const& runs, std::vector<Figures> const& reference,
+                            double Figures::*field) {
+  std::vector<double> ratios;
+  for (auto const& figures : runs) {
+    for (auto const& ref : reference) {
+      if (ref.run == figures.run && ref.*field > 0) ratios.push_back(figures.*field / (ref.*field));
+    }
+  }
+  return ratios.empty() ? std::string("-") : Format(Median(ratios), 2);
+}
+
+// Figures of a case against the reference build in the same runs: the same case,
+// and for a composed reader also the reference build with its reader over DDS.
+std::string RatioRow(Case const& c, std::vector<Figures> const& runs, std::vector<Case> const& cases,
+                     std::vector<std::vector<Figures>> const& results, NodeProgram const& reference) {
+  auto find = [&](std::string const& placement) -> std::vector<Figures> const* {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].node.label == reference.label && cases[i].rate == c.rate &&
+          cases[i].subscriber == c.subscriber && cases[i].placement == placement) {
+        return &results[i];
+      }
+    }
+    return nullptr;
+  };
+  std::vector<Figures> const none;
+  auto const* same = find(c.placement);
+  auto const* overDds = c.Composed() ? find("dds") : nullptr;
+  auto lost = [&](double Figures::*field) {
+    return Format(MedianOf(runs, field), 0) + " / " + (same ? Format(MedianOf(*same, field), 0) : "-") + " (" +
+           RatioInSameRuns(runs, same ? *same : none, field) + ")";
+  };
+  bool const ownReader = !c.placement.empty() && !c.Composed();
+  std::ostringstream row;
+  row << "| " << c.Name() << " | " << Format(MedianOf(runs, &Figures::cpuPercent), 1) << " / "
+      << (same ? Format(MedianOf(*same, &Figures::cpuPercent), 1) : "-") << " | "
+      << RatioInSameRuns(runs, same ? *same : none, &Figures::cpuPercent) << " | "
+      << (overDds ? RatioInSameRuns(runs, *overDds, &Figures::cpuPercent) : "-") << " | "
+      << (ownReader ? RatioInSameRuns(runs, same ? *same : none, &Figures::readerCpuPercent) : "-") << " | "
+      << (c.ReadsLines() ? lost(&Figures::linesLost) : "-") << " | "
+      << (c.ReadsFrames() ? lost(&Figures::framesLost) : "-") << " | " << lost(&Figures::sdkLost) << " | "
+      << RatioInSameRuns(runs, same ? *same : none, &Figures::rssEndMiB) << " |";
   return row.str();
 }
 
@@ -408,8 +549,9 @@ int main(int argc, char** argv) {
   } catch (std::exception const& e) {
     std::cerr << e.what() << "\nusage: " << argv[0]
               << " [--runs N] [--warm-up S] [--window S] [--rates M,...] [--subscribers none,line,frame,both]"
-                 " [--points-per-line N] [--lines-per-frame N] [--point-type compact|extended] [--log-folder DIR]"
-                 " [--node LABEL=PROGRAM ...] [--history N]\n";
+                 " [--placements dds,dds-tuned,composed] [--points-per-line N] [--lines-per-frame N]"
+                 " [--point-type compact|extended] [--log-folder DIR] [--node LABEL=PROGRAM[,READER] ...]"
+                 " [--history N] [--tuned-history N] [--tuned-receive-buffer SIZE]\n";
     return 2;
   }
   std::filesystem::create_directories(settings.logFolder);
@@ -418,13 +560,17 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   for (double rate : settings.rates) {
     for (auto const& subscriber : settings.subscribers) {
-      for (auto const& node : settings.nodes) cases.push_back({rate, subscriber, node});
+      auto const placements = subscriber == "none" ? std::vector<std::string>{""} : settings.placements;
+      for (auto const& placement : placements) {
+        for (auto const& node : settings.nodes) cases.push_back({rate, subscriber, placement, node});
+      }
     }
   }
   std::vector<std::vector<Figures>> results(cases.size());
   int serial = 0;
   int status = 0;
   for (int run = 1; run <= settings.runs; ++run) {
+    std::printf("run %d begins, load %s\n", run, pelno::bench::LoadAverage().c_str());
     for (size_t i = 0; i < cases.size(); ++i) {
       // One failed run of a case (the machine is shared) leaves the others standing.
       try {
@@ -432,13 +578,13 @@ int main(int argc, char** argv) {
         results[i].push_back(figures);
         std::printf(
             "run %d, %s: offered %.3f Mpt/s, published %.3f Mpt/s, node CPU %.1f %% (%.1f ns/point, %.0f page "
-            "faults/s), "
+            "faults/s; %s), reader CPU %.1f %%, "
             "lines %.0f lost %.0f, frames %.0f lost %.0f partial %.0f, SDK lost %.0f of %.0f, "
             "RSS %.1f -> %.1f MiB, load %s\n",
             run, cases[i].Name().c_str(), figures.offered, figures.published, figures.cpuPercent, figures.nsPerPoint,
-            figures.faultsPerSecond, figures.linesReceived, figures.linesLost, figures.framesReceived,
-            figures.framesLost, figures.framesIncomplete, figures.sdkLost, figures.sdkReceived, figures.rssStartMiB,
-            figures.rssEndMiB, figures.load.c_str());
+            figures.faultsPerSecond, figures.threads.c_str(), figures.readerCpuPercent, figures.linesReceived,
+            figures.linesLost, figures.framesReceived, figures.framesLost, figures.framesIncomplete, figures.sdkLost,
+            figures.sdkReceived, figures.rssStartMiB, figures.rssEndMiB, figures.load.c_str());
       } catch (std::exception const& e) {
         std::printf("run %d, %s: failed: %s\n", run, cases[i].Name().c_str(), e.what());
         status = 1;
@@ -446,19 +592,34 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  {
+  std::printf(
+      "\nMedians of the runs (%d asked; the last column has one load per run that succeeded), %zu points a "
+      "line, %zu lines a frame, %s points, reader history %zu (tuned: %zu, receive buffer %s), %.0f s window "
+      "after %.0f s:\n\n",
+      settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(), settings.history,
+      settings.tunedHistory, settings.tunedReceiveBuffer.c_str(), settings.windowSeconds, settings.warmUpSeconds);
+  std::printf(
+      "| case | offered Mpt/s | published Mpt/s | node CPU %% | reader CPU %% | ns/point | page faults/s | lines "
+      "received | lines lost | frames received | frames lost | SDK lost / received | RSS start / end MiB | load "
+      "(1, 5, 15 min) |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!results[i].empty()) std::printf("%s\n", Row(cases[i], results[i]).c_str());
+  }
+  if (settings.nodes.size() > 1) {
+    auto const& reference = settings.nodes.front();
     std::printf(
-        "\nMedians of the runs (%d asked; the last column has one load per run that succeeded), %zu points a "
-        "line, %zu lines a frame, %s points, subscriber history %zu, %.0f s window after %.0f s:\n\n",
-        settings.runs, settings.pointsPerLine, settings.linesPerFrame, settings.pointType.c_str(), settings.history,
-        settings.windowSeconds, settings.warmUpSeconds);
+        "\nAgainst %s in the same runs (medians of the runs' ratios; lost: this build's median / %s's (median "
+        "ratio)):\n\n",
+        reference.label.c_str(), reference.label.c_str());
     std::printf(
-        "| case | offered Mpt/s | published Mpt/s | node CPU %% | ns/point | page faults/s | lines received | lines "
-        "lost | "
-        "frames received | frames lost | SDK lost / received | RSS start / end MiB | load (1, 5, 15 min) |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+        "| case | node CPU %% / %s's | node CPU ratio | composed: ratio to %s over DDS | reader CPU ratio | lines "
+        "lost | frames lost | SDK lost | RSS end ratio |\n"
+        "|---|---|---|---|---|---|---|---|---|\n",
+        reference.label.c_str(), reference.label.c_str());
     for (size_t i = 0; i < cases.size(); ++i) {
-      if (!results[i].empty()) std::printf("%s\n", Row(cases[i], results[i]).c_str());
+      if (cases[i].node.label == reference.label || results[i].empty()) continue;
+      std::printf("%s\n", RatioRow(cases[i], results[i], cases, results, reference).c_str());
     }
   }
   rclcpp::shutdown();
