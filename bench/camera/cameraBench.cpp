@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
     auto const genicam = folder / "emulator-genicam.xml";
     std::ofstream(genicam) << pelno::test::WithDriverFeatures(pelno::test::EmulatorGenicam());
     ChildProcess emulator({PELNO_CAMERA_EMULATOR_PROGRAM, "-i", ADDRESS, "-s", "PELNO-BENCH", "-g", genicam.string()},
-                          (folder / "emulator.log").string());
+                          ChildProcess::Output::Log, (folder / "emulator.log").string());
     auto const deadline = Clock::now() + std::chrono::seconds(30);
     while (!EmulatorAnswers()) {
       if (Clock::now() > deadline) throw std::runtime_error("the emulator does not answer");
