@@ -261,6 +261,83 @@ TEST_F(DataHandlerTest, WithoutRoomEveryDiscardIsReportedAtOnceOrWhenItsWindowCl
   }
 }
 
+// Rings overflow when the callback is stuck, and that is when the held report
+// matters: it goes out when its window closes although the delivery thread is
+// held inside the callback and no further point cloud arrives.
+TEST_F(DataHandlerTest, HeldDiscardReportGoesOutWhileTheCallbackIsStuck) {
+  FakeClock clock;
+  Client client(true);
+  {
+    DataHandler handler(2, clock.Source());
+    handler.SetPointCloudCallback(client.Callback());
+    QuorvantaMessage first = PointCloudFrame(0);
+    handler.Handle(first);
+    ASSERT_TRUE(client.WaitForCalls(1));
+    // The ring's one slot.
+    QuorvantaMessage queued = PointCloudFrame(1);
+    handler.Handle(queued);
+    for (long long ms : {0, 1000, 2000}) {
+      clock.SetMs(ms);
+      QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(2 + ms));
+      handler.Handle(frame);
+    }
+    EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(1)), 1u);
+    EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(2)), 0u);
+    clock.SetMs(10001);
+    EXPECT_TRUE(capture.WaitFor(Discarded(2), LONG_WAIT));
+    EXPECT_EQ(client.FrameCount(), 0u) << "the report must not have waited for the callback";
+    client.Open();
+    ASSERT_TRUE(client.WaitForFrames(2));
+  }
+  EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 2u);
+  ExpectTotals(5, 2);
+}
+
+// The held report runs the client's log callback on a thread of the handler's;
+// a client that lets go of the handler there must not make it join that thread.
+TEST_F(DataHandlerTest, ReleasedInsideTheLogCallbackOfAHeldReportItIsTornDownOnceTheCallbackReturns) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  FakeClock clock;
+  Client client;
+  auto owner = std::make_shared<DataHandler>(1, clock.Source());
+  owner->SetPointCloudCallback(client.Callback());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::wstring> lines;
+  size_t linesWhenReleased = 0;
+  pelno::sdk::SetLogCallBack([&](pelno::sdk::Severity const&, std::wstring const& message) {
+    std::shared_ptr<DataHandler> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(message);
+      if (message == Discarded(2)) {
+        std::swap(last, owner);
+        linesWhenReleased = lines.size();
+      }
+    }
+    last.reset();
+    changed.notify_all();
+  });
+  DataHandler* const handler = owner.get();
+  for (long long ms : {0, 1000, 2000}) {
+    clock.SetMs(ms);
+    QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(ms));
+    handler->Handle(frame);
+  }
+  clock.SetMs(10001);
+  std::wstring const lastLine = L"Reported 0 point clouds to the customer.";
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return !lines.empty() && lines.back() == lastLine; }));
+  EXPECT_EQ(owner, nullptr);
+  // The totals come once the callback that released the handler is done with it.
+  EXPECT_EQ(std::vector<std::wstring>(lines.begin() + static_cast<long>(linesWhenReleased), lines.end()),
+            (std::vector<std::wstring>{L"Received 3 point clouds in total.", lastLine}));
+  lock.unlock();
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+  // Before the state the callback uses goes.
+  pelno::sdk::SetLogCallBack(nullptr);
+}
+
 // Discards that go on are reported at most once per window, and every one is counted in some report.
 TEST_F(DataHandlerTest, DiscardsThatGoOnAreReportedOncePerWindowAndAddUpToAllDiscards) {
   FakeClock clock;

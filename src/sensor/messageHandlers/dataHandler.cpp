@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,8 @@ namespace {
 
 constexpr auto DELIVERY_WAIT = std::chrono::milliseconds(100);
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(10000);
+// How often a held report looks at the clock, which tests may move by hand.
+constexpr auto REPORT_POLL = std::chrono::milliseconds(100);
 
 bool IsUnhandledDataMessage(uint32_t id) {
   return (id >= msg::DROPPED_DATA_FIRST && id <= msg::DROPPED_DATA_LAST) ||
@@ -41,10 +44,12 @@ class DataHandler::Impl {
   ~Impl();
 
   void HandlePointCloudMessage(QuorvantaMessage const& message);
-  bool OnDeliveryThread() const { return deliveryThread.get_id() == std::this_thread::get_id(); }
-  // Takes over its own ownership when the handler is released inside the callback:
-  // the delivery thread tears it down once the callback has returned.
-  static void ReleaseOnDeliveryThread(std::unique_ptr<Impl> self);
+  // The delivery thread (inside the point-cloud callback) or the report thread
+  // (inside the log callback).
+  bool OnOwnThread();
+  // Takes over its own ownership when the handler is released inside a callback
+  // on one of its threads: that thread tears it down once the callback has returned.
+  static void ReleaseOnOwnThread(std::unique_ptr<Impl> self);
 
   PointCloudCallback pointCloudCallback;
 
@@ -52,10 +57,16 @@ class DataHandler::Impl {
   // Receive thread, at a discard: the first after a quiet window is reported at
   // once, the rest when the window closes.
   void LogMissedPointClouds();
-  // Reports the discards a window held back once it has closed (delivery
-  // thread), or whatever is left (destructor).
-  void ReportHeldDiscards(bool onlyClosed);
+  // Called with reportMutex held; returns why the thread could not be started.
+  std::optional<std::string> StartReportThreadOnce();
+  // Reports what a window held back once it has closed, also while the delivery
+  // thread is stuck in the callback, which is when rings overflow.
+  void _RunReportThread();
+  // Reports whatever is left (destructor).
+  void ReportHeldDiscards();
   void ReportDiscards(uint64_t count);
+  // On the thread the handler was released on, once its callback has returned.
+  void FinishTeardownHere(std::thread& own);
   void _RunCustomerThread();
   // Returns at once when the ring holds a message, else after one (bounded) sleep.
   void WaitForMessages();
@@ -75,20 +86,22 @@ class DataHandler::Impl {
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> reported{0};
   Clock clock;
-  // Guards the discard report: the receive thread counts, the delivery thread
+  // Guards the discard report: the receive thread counts, the report thread
   // reports what a window held back.
   std::mutex reportMutex;
+  std::condition_variable reportHeld;
   uint64_t discardedSinceReport = 0;
   // Empty until the first report: no window is open.
   std::optional<std::chrono::steady_clock::time_point> lastReport;
-  // Set while discards wait for their window to close; read without the lock.
-  std::atomic<bool> discardsHeld{false};
-  // Set on the delivery thread only, when the handler was released there.
+  bool reportStop = false;
+  // Started by the first discard that is held back; most handlers never need it.
+  std::thread reportThread;
+  // Set by the thread the handler was released on, and read by that thread only.
   std::unique_ptr<Impl> selfOwned;
+  std::atomic<std::thread::id> releasedOn{};
 };
 
-DataHandler::Impl::Impl(unsigned long slots, Clock clock)
-    : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)) {
+DataHandler::Impl::Impl(unsigned long slots, Clock clock) : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)) {
   // Started last: the thread uses every member above.
   deliveryThread = std::thread(&Impl::_RunCustomerThread, this);
 }
@@ -102,7 +115,13 @@ DataHandler::Impl::~Impl() {
   messageQueued.notify_all();
   PELNO_LOG(pelno::sdk::DEBUG, L"Waiting for the point-cloud delivery thread to finish.");
   if (deliveryThread.joinable()) deliveryThread.join();
-  ReportHeldDiscards(false);
+  {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    reportStop = true;
+  }
+  reportHeld.notify_all();
+  if (reportThread.joinable()) reportThread.join();
+  ReportHeldDiscards();
   PELNO_LOG(pelno::sdk::INFO, L"Received " + std::to_wstring(received.load()) + L" point clouds in total.");
   PELNO_LOG(pelno::sdk::INFO, L"Reported " + std::to_wstring(reported.load()) + L" point clouds to the customer.");
 }
@@ -130,34 +149,66 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
 
 void DataHandler::Impl::LogMissedPointClouds() {
   uint64_t count = 0;
+  std::optional<std::string> failure;
   {
     std::lock_guard<std::mutex> lock(reportMutex);
     ++discardedSinceReport;
     auto const now = clock();
     if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
-      discardsHeld.store(true, std::memory_order_relaxed);
-      return;
+      failure = StartReportThreadOnce();
+    } else {
+      count = std::exchange(discardedSinceReport, 0);
+      lastReport = now;
     }
-    count = std::exchange(discardedSinceReport, 0);
-    lastReport = now;
-    discardsHeld.store(false, std::memory_order_relaxed);
   }
-  ReportDiscards(count);
+  if (failure) {
+    // The held discards are then reported by the next discard after the window, or at the end.
+    PELNO_LOG(pelno::sdk::ERROR,
+              L"Cannot start the discard report thread: " + pelno::utilities::WidenLeniently(*failure));
+  }
+  if (count != 0) ReportDiscards(count);
 }
 
-void DataHandler::Impl::ReportHeldDiscards(bool onlyClosed) {
-  if (!discardsHeld.load(std::memory_order_relaxed)) return;
+std::optional<std::string> DataHandler::Impl::StartReportThreadOnce() {
+  if (reportThread.joinable() || reportStop) return std::nullopt;
+  try {
+    reportThread = std::thread(&Impl::_RunReportThread, this);
+  } catch (std::system_error const& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void DataHandler::Impl::_RunReportThread() {
+  std::unique_lock<std::mutex> lock(reportMutex);
+  while (!reportStop) {
+    if (discardedSinceReport == 0) {
+      reportHeld.wait(lock, [this] { return reportStop || discardedSinceReport != 0; });
+      continue;
+    }
+    auto const now = clock();
+    if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
+      reportHeld.wait_for(lock, REPORT_POLL, [this] { return reportStop; });
+      continue;
+    }
+    uint64_t const count = std::exchange(discardedSinceReport, 0);
+    // A new window: discards that go on are still reported at most every 10 seconds.
+    lastReport = now;
+    lock.unlock();
+    ReportDiscards(count);
+    lock.lock();
+  }
+  lock.unlock();
+  if (releasedOn.load() == std::this_thread::get_id()) FinishTeardownHere(reportThread);
+}
+
+void DataHandler::Impl::ReportHeldDiscards() {
   uint64_t count = 0;
   {
     std::lock_guard<std::mutex> lock(reportMutex);
-    auto const now = clock();
-    if (discardedSinceReport == 0 || (onlyClosed && lastReport && now - *lastReport <= REPORT_INTERVAL)) return;
     count = std::exchange(discardedSinceReport, 0);
-    // A new window: discards that go on are still reported at most every 10 seconds.
-    lastReport = now;
-    discardsHeld.store(false, std::memory_order_relaxed);
   }
-  ReportDiscards(count);
+  if (count != 0) ReportDiscards(count);
 }
 
 void DataHandler::Impl::ReportDiscards(uint64_t count) {
@@ -165,26 +216,37 @@ void DataHandler::Impl::ReportDiscards(uint64_t count) {
                                      L" point clouds were discarded because the callback was busy.");
 }
 
-void DataHandler::Impl::ReleaseOnDeliveryThread(std::unique_ptr<Impl> self) {
+bool DataHandler::Impl::OnOwnThread() {
+  auto const self = std::this_thread::get_id();
+  if (deliveryThread.get_id() == self) return true;
+  std::lock_guard<std::mutex> lock(reportMutex);
+  return reportThread.get_id() == self;
+}
+
+void DataHandler::Impl::ReleaseOnOwnThread(std::unique_ptr<Impl> self) {
   Impl& impl = *self;
   impl.selfOwned = std::move(self);
+  impl.releasedOn = std::this_thread::get_id();
   impl.stop.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(impl.reportMutex);
+    impl.reportStop = true;
+  }
+}
+
+void DataHandler::Impl::FinishTeardownHere(std::thread& own) {
+  // Nobody else can join this thread, and nothing of this object is touched
+  // once the owner below is gone; the destructor joins the other thread.
+  pelno::utilities::DeferredJoins::Instance().Adopt(std::move(own));
+  auto const self = std::move(selfOwned);
 }
 
 void DataHandler::Impl::_RunCustomerThread() {
   while (!stop) {
     WaitForMessages();
-    while (!stop && ring.ContiguousReadableSize() != 0) {
-      _DeliverNext();
-      ReportHeldDiscards(true);
-    }
-    ReportHeldDiscards(true);
+    while (!stop && ring.ContiguousReadableSize() != 0) _DeliverNext();
   }
-  if (!selfOwned) return;
-  // Released inside the callback: nobody else can join this thread, and nothing
-  // of this object is touched once the owner below is gone.
-  pelno::utilities::DeferredJoins::Instance().Adopt(std::move(deliveryThread));
-  auto const self = std::move(selfOwned);
+  if (releasedOn.load() == std::this_thread::get_id()) FinishTeardownHere(deliveryThread);
 }
 
 void DataHandler::Impl::WaitForMessages() {
@@ -192,7 +254,6 @@ void DataHandler::Impl::WaitForMessages() {
   auto const ready = [this] { return stop || ring.readIndex != ring.writeIndex; };
   if (ready()) return;
   deliveryWaiting = true;
-  // Bounded: held-back discard reports are due even while nothing arrives.
   messageQueued.wait_for(lock, DELIVERY_WAIT, ready);
   deliveryWaiting = false;
 }
@@ -235,7 +296,7 @@ DataHandler::DataHandler(unsigned long slots, Clock clock)
           slots, clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); })) {}
 
 DataHandler::~DataHandler() {
-  if (impl && impl->OnDeliveryThread()) Impl::ReleaseOnDeliveryThread(std::move(impl));
+  if (impl && impl->OnOwnThread()) Impl::ReleaseOnOwnThread(std::move(impl));
 }
 
 void DataHandler::SetPointCloudCallback(PointCloudCallback callback) { impl->pointCloudCallback = std::move(callback); }
