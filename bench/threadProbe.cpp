@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -45,6 +46,13 @@ std::optional<double> ReadCounter(int fd) {
   return static_cast<double>(count);
 }
 
+// Perf events on a thread cost it time at every system call and every context
+// switch, more for a thread that switches more: CPU times are taken without them.
+bool CountSyscalls() {
+  char const* text = std::getenv("PELNO_BENCH_COUNT_SYSCALLS");
+  return text != nullptr && std::string(text) == "1";
+}
+
 }  // namespace
 
 ThreadProbe::~ThreadProbe() {
@@ -60,8 +68,10 @@ void ThreadProbe::Learn() {
   pthread_getcpuclockid(pthread_self(), &clock);
   tid = static_cast<long>(::syscall(SYS_gettid));
   allocations = &AllocationsOfThisThread();
-  syscallEvents = OpenCounter(TracepointId("raw_syscalls/sys_enter"), tid);
-  futexEvents = OpenCounter(TracepointId("syscalls/sys_enter_futex"), tid);
+  if (CountSyscalls()) {
+    syscallEvents = OpenCounter(TracepointId("raw_syscalls/sys_enter"), tid);
+    futexEvents = OpenCounter(TracepointId("syscalls/sys_enter_futex"), tid);
+  }
   known.store(true, std::memory_order_release);
   changed.notify_all();
 }

@@ -18,7 +18,9 @@ struct ThreadSample {
   double voluntarySwitches = 0;    // waits that blocked
   double involuntarySwitches = 0;  // preemptions
   double allocations = 0;          // operator new calls (allocationCounter.h)
-  // From the kernel's syscall tracepoints; empty where perf events or tracefs are not available.
+  // From the kernel's syscall tracepoints, with PELNO_BENCH_COUNT_SYSCALLS=1 (they
+  // slow the thread down); empty otherwise or where perf events or tracefs are
+  // not available.
   std::optional<double> syscalls;
   std::optional<double> futexCalls;
 };
