@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +17,13 @@
 #include <vector>
 
 #include "communication/quorvantaMessage.h"
+#include "communication/quorvantaParser.h"
 #include "sensor/handlerList.h"
 #include "sensor/messageHandlers/dataHandler.h"
 #include "support/logCapture.h"
+#include "support/frameBuilder.h"
 #include "support/pointCloudPayload.h"
+#include "support/ringWriter.h"
 #include "support/scriptedDispatcher.h"
 #include "utilities/deferredJoins.h"
 
@@ -514,6 +518,86 @@ TEST_F(DataHandlerTest, DispatchThroughTheHandlerListAllocatesNothingOnceSlotsHa
     ASSERT_TRUE(client.WaitForFrames(n + 1));
   }
   EXPECT_EQ(std::vector<size_t>(perMessage.begin() + SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
+}
+
+// A line's whole way once warmed up: parser, handler list and data handler on
+// the receive thread, the point cloud on the delivery thread. Neither thread
+// allocates for it: the parser lends the frame's bytes in the ring, the slot
+// takes a buffer that a point cloud gave back, and the point cloud takes the
+// slot's buffer and its own memory from those of dropped point clouds.
+TEST_F(DataHandlerTest, OnceWarmNeitherThreadAllocatesForALine) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  constexpr size_t LINES = 48;
+  constexpr size_t WARM = 8;
+  std::array<size_t, LINES> deliveryAllocations{};
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t delivered = 0;
+  auto handler = std::make_shared<DataHandler>(4);
+  handler->SetPointCloudCallback([&](std::unique_ptr<IPointCloud> cloud) {
+    // Since the previous call: that point cloud's end and this one's making.
+    size_t const made = allocations;
+    allocations = 0;
+    countAllocations = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    deliveryAllocations[delivered++] = made;
+    changed.notify_all();
+    cloud.reset();
+  });
+  pelno::sensor::HandlerList handlers;
+  handlers.RegisterHandler(handler);
+  pelno::communication::QuorvantaParser parser([&](QuorvantaMessage& message) { handlers.HandleMessage(message); });
+  pelno::utilities::CircularBuffer<uint8_t> receiveRing(1 << 20, 1 << 20);
+
+  std::vector<size_t> receiveAllocations;
+  for (uint32_t n = 0; n < LINES; ++n) {
+    auto const frame = pelno::test::BuildFrame(POINT_CLOUD, n, Payload(n, n % 2 == 0 ? 1000 : 500));
+    ASSERT_EQ(pelno::test::WriteToRing(receiveRing, frame.data(), frame.size()), frame.size());
+    allocations = 0;
+    countAllocations = true;
+    parser.Parse(receiveRing);
+    countAllocations = false;
+    receiveAllocations.push_back(allocations);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return delivered == n + 1; }));
+  }
+  EXPECT_EQ(std::vector<size_t>(receiveAllocations.begin() + WARM, receiveAllocations.end()),
+            std::vector<size_t>(LINES - WARM, 0));
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the memory of dropped point clouds is not reused: it would hide a use after free.
+  constexpr size_t POINT_CLOUD_BLOCK = 1;
+#else
+  constexpr size_t POINT_CLOUD_BLOCK = 0;
+#endif
+  EXPECT_EQ(std::vector<size_t>(deliveryAllocations.begin() + WARM, deliveryAllocations.end()),
+            std::vector<size_t>(LINES - WARM, POINT_CLOUD_BLOCK));
+}
+
+// Point clouds hold the slots' buffers and give them back when dropped, also
+// when the client keeps them after the handler is gone.
+TEST_F(DataHandlerTest, PointCloudsKeptPastTheHandlerStayIntact) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<IPointCloud>> kept;
+  {
+    DataHandler handler(4);
+    handler.SetPointCloudCallback([&](std::unique_ptr<IPointCloud> cloud) {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back(std::move(cloud));
+      changed.notify_all();
+    });
+    for (uint32_t n = 0; n < 6; ++n) {
+      QuorvantaMessage frame = PointCloudFrame(n, 20 + n);
+      handler.Handle(frame);
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return kept.size() == n + 1; }));
+    }
+  }
+  for (uint32_t n = 0; n < kept.size(); ++n) {
+    EXPECT_EQ(kept[n]->Serialize(), Payload(n, 20 + n));
+    EXPECT_EQ(kept[n]->GetXMm(), PointCloudColumns::Sequence(20 + n, n).xMm);
+  }
+  kept.clear();
 }
 
 // The writer wakes the delivery thread only when it sleeps. A message that

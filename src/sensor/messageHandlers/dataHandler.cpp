@@ -11,9 +11,11 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "communication/messages.h"
 #include "dataTypes/lazyPointCloud.h"
+#include "utilities/bufferPool.h"
 #include "utilities/circularBuffer.h"
 #include "utilities/deferredJoins.h"
 #include "utilities/lenientText.h"
@@ -27,6 +29,8 @@ using pelno::communication::QuorvantaMessage;
 namespace {
 
 constexpr auto DELIVERY_WAIT = std::chrono::milliseconds(100);
+// Spare line buffers kept for the slots while point clouds hold theirs.
+constexpr size_t SPARE_BUFFERS = 16;
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(10000);
 // How often a held report looks at the clock, which tests may move by hand.
 constexpr auto REPORT_POLL = std::chrono::milliseconds(100);
@@ -70,12 +74,17 @@ class DataHandler::Impl {
   void _RunCustomerThread();
   // Returns at once when the ring holds a message, else after one (bounded) sleep.
   void WaitForMessages();
-  void _DeliverNext();
+  // Delivers what the ring holds; returns how many lines it took.
+  size_t DeliverQueued();
+  void _DeliverNext(std::vector<uint8_t>& slot);
   void _ReleaseSlot();
 
   // A ring of 0 slots cannot exist (its indices run modulo the slot count); one
   // slot holds nothing either, so both drop and count every point cloud.
-  pelno::utilities::CircularBuffer<QuorvantaMessage> ring;
+  // Each slot holds one line's payload, in a buffer the writer takes from the
+  // pool; the delivery thread hands it on to the point cloud, which gives it back.
+  pelno::utilities::CircularBuffer<std::vector<uint8_t>> ring;
+  std::shared_ptr<pelno::utilities::BufferPool> spareBuffers;
   std::thread deliveryThread;
   std::atomic<bool> stop{false};
   // Waited on with the ring's mutex, under which the delivery thread says it
@@ -101,7 +110,10 @@ class DataHandler::Impl {
   std::atomic<std::thread::id> releasedOn{};
 };
 
-DataHandler::Impl::Impl(unsigned long slots, Clock clock) : ring(std::max<size_t>(slots, 1)), clock(std::move(clock)) {
+DataHandler::Impl::Impl(unsigned long slots, Clock clock)
+    : ring(std::max<size_t>(slots, 1)),
+      spareBuffers(std::make_shared<pelno::utilities::BufferPool>(SPARE_BUFFERS)),
+      clock(std::move(clock)) {
   // Started last: the thread uses every member above.
   deliveryThread = std::thread(&Impl::_RunCustomerThread, this);
 }
@@ -126,24 +138,30 @@ DataHandler::Impl::~Impl() {
   PELNO_LOG(pelno::sdk::INFO, L"Reported " + std::to_wstring(reported.load()) + L" point clouds to the customer.");
 }
 
-// Receive thread: one copy into a slot that keeps its storage, so once every slot
-// has grown to the largest frame nothing is allocated here.
+// Receive thread: the payload's one copy out of the receive ring, into a slot
+// buffer that keeps its capacity, so once the buffers have grown to the longest
+// line nothing is allocated here.
 void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message) {
   received.fetch_add(1, std::memory_order_relaxed);
   if (!pointCloudCallback) return;
-  if (ring.ContiguousWritableSize() == 0) {
+  auto const [slot, writable] = ring.ContiguousWritableRun();
+  if (writable == 0) {
     LogMissedPointClouds();
     return;
   }
-  // The slot is invisible to the reader until the write index passes it.
-  ring.data[ring.writeIndex] = message;
+  // The slot is invisible to the reader until the write index passes it. Its
+  // buffer is the one last given back, so the copy lands in memory still in
+  // the cache rather than in one used a whole ring ago.
+  uint8_t const* const payload = message.GetPPayLoad();
+  *slot = spareBuffers->Take();
+  slot->assign(payload, payload + message.GetPayLoadSize());
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(ring.mutex);
     ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
     wake = std::exchange(deliveryWaiting, false);
   }
-  // A delivery thread that is busy finds the message without a system call.
+  // A delivery thread that is busy finds the line without a system call.
   if (wake) messageQueued.notify_one();
 }
 
@@ -244,7 +262,7 @@ void DataHandler::Impl::FinishTeardownHere(std::thread& own) {
 void DataHandler::Impl::_RunCustomerThread() {
   while (!stop) {
     WaitForMessages();
-    while (!stop && ring.ContiguousReadableSize() != 0) _DeliverNext();
+    DeliverQueued();
   }
   if (releasedOn.load() == std::this_thread::get_id()) FinishTeardownHere(deliveryThread);
 }
@@ -258,30 +276,42 @@ void DataHandler::Impl::WaitForMessages() {
   deliveryWaiting = false;
 }
 
-void DataHandler::Impl::_DeliverNext() {
-  bool released = false;
+size_t DataHandler::Impl::DeliverQueued() {
+  // One look at the indices for all the lines queued now; each is released on its own.
+  auto const [first, queued] = ring.ContiguousReadableRun();
+  size_t delivered = 0;
+  while (!stop && delivered < queued) {
+    _DeliverNext(first[delivered]);
+    ++delivered;
+  }
+  return delivered;
+}
+
+void DataHandler::Impl::_DeliverNext(std::vector<uint8_t>& slot) {
+  // The line's bytes leave the slot without a copy, and the writer may reuse it at once.
+  std::vector<uint8_t> payload = std::move(slot);
+  _ReleaseSlot();
   try {
-    size_t readIndex;
-    {
-      std::lock_guard<std::mutex> lock(ring.mutex);
-      readIndex = ring.readIndex;
+    // While the client keeps its point clouds no buffer comes back: the buffer
+    // for the next line is made here, so that allocating is not the receive thread's work.
+    if (spareBuffers->Empty()) {
+      std::vector<uint8_t> spare;
+      spare.reserve(payload.size());
+      spareBuffers->Give(std::move(spare));
     }
-    QuorvantaMessage const& slot = ring.data[readIndex];
     auto pointCloud = std::make_unique<pelno::data::LazyPointCloud>();
-    pointCloud->Deserialize(slot.GetPPayLoad(), slot.GetPayLoadSize());
-    // The point cloud holds its own copy: the writer may reuse the slot.
-    _ReleaseSlot();
-    released = true;
+    pointCloud->ReturnBufferTo(spareBuffers);
+    pointCloud->DeserializeTaking(payload);
     pointCloudCallback(std::move(pointCloud));
     reported.fetch_add(1, std::memory_order_relaxed);
   } catch (std::exception const& e) {
-    if (!released) _ReleaseSlot();
     PELNO_LOG(pelno::sdk::ERROR, L"Failed to process point clouds: " + pelno::utilities::WidenLeniently(e.what()));
   } catch (...) {
     // Anything else would end the process from this thread.
-    if (!released) _ReleaseSlot();
     PELNO_LOG(pelno::sdk::ERROR, L"Failed to process point clouds: unknown exception");
   }
+  // A line that failed its checks keeps its buffer here.
+  spareBuffers->Give(std::move(payload));
 }
 
 void DataHandler::Impl::_ReleaseSlot() {
