@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -7,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -598,6 +603,73 @@ TEST_F(DataHandlerTest, PointCloudsKeptPastTheHandlerStayIntact) {
     EXPECT_EQ(kept[n]->GetXMm(), PointCloudColumns::Sequence(20 + n, n).xMm);
   }
   kept.clear();
+}
+
+// Voluntary context switches of a thread of this process, from /proc.
+uint64_t Sleeps(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  uint64_t count = 0;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> count;
+  }
+  return count;
+}
+
+// Lines that come more often than every 800 µs are not each woken for: the
+// delivery thread naps instead and finds them when the nap ends. That bound on
+// the wait is what the README promises (at most 1 ms); a line that found the
+// thread napping must not wait for its 100 ms sleep. Paced as a sensor sends
+// (2,600 lines a second), the time from Handle to the callback is spread evenly
+// over the nap: its median and 75th percentile stay under 1 ms with room for a
+// busy machine's scheduling (the line printed gives the whole spread), and the
+// thread sleeps far less often than once a line.
+TEST_F(DataHandlerTest, LinesComingFasterThanANapWaitAtMost1MsWithoutAWakeUpEach) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr uint32_t LINES = 600;
+  constexpr auto INTERVAL = std::chrono::microseconds(385);
+  std::vector<QuorvantaMessage> frames;
+  for (uint32_t n = 0; n < LINES; ++n) frames.push_back(PointCloudFrame(n, 100));
+  std::vector<SteadyClock::time_point> handed(LINES);
+  std::vector<SteadyClock::duration> waited(LINES);
+  std::atomic<long> deliveryThread{0};
+  Client client;
+  client.OnCall([&](int call) {
+    auto const now = SteadyClock::now();
+    if (call == 1) deliveryThread = static_cast<long>(::syscall(SYS_gettid));
+    waited[static_cast<size_t>(call - 1)] = now - handed[static_cast<size_t>(call - 1)];
+  });
+  DataHandler handler(112);
+  handler.SetPointCloudCallback(client.Callback());
+  uint64_t sleepsAtStart = 0;
+  auto next = SteadyClock::now();
+  for (uint32_t n = 0; n < LINES; ++n) {
+    // A tenth of the lines first, to reach the pattern of a running stream.
+    if (n == LINES / 10) sleepsAtStart = Sleeps(deliveryThread);
+    std::this_thread::sleep_until(next);
+    next += INTERVAL;
+    handed[n] = SteadyClock::now();
+    handler.Handle(frames[n]);
+  }
+  ASSERT_TRUE(client.WaitForFrames(LINES));
+  uint64_t const sleeps = Sleeps(deliveryThread) - sleepsAtStart;
+  EXPECT_EQ(client.Frames(), Range(0, LINES));
+
+  std::vector<SteadyClock::duration> sorted(waited.begin() + LINES / 10, waited.end());
+  std::sort(sorted.begin(), sorted.end());
+  auto const us = [](SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  };
+  auto const median = sorted[sorted.size() / 2];
+  auto const p75 = sorted[sorted.size() * 3 / 4];
+  auto const p90 = sorted[sorted.size() * 9 / 10];
+  std::cout << "Handle to callback: median " << us(median) << " µs, 90th percentile " << us(p90) << " µs, longest "
+            << us(sorted.back()) << " µs; delivery thread slept " << sleeps << " times for " << sorted.size()
+            << " lines\n";
+  EXPECT_LE(median, std::chrono::milliseconds(1));
+  EXPECT_LE(p75, std::chrono::milliseconds(1));
+  EXPECT_LT(sleeps, sorted.size() * 3 / 4);
 }
 
 // The writer wakes the delivery thread only when it sleeps. A message that

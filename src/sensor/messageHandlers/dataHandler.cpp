@@ -29,6 +29,15 @@ using pelno::communication::QuorvantaMessage;
 namespace {
 
 constexpr auto DELIVERY_WAIT = std::chrono::milliseconds(100);
+// While lines come more often than this, the delivery thread naps this long
+// when it finds the ring empty, instead of having the receive thread wake it
+// for every line: a line then waits at most this long (plus the time the
+// kernel takes to wake a thread) before delivery starts. On the virtual
+// machines measured a wake-up costs tens of microseconds of CPU, and the
+// receive thread's part of it (the futex call and the interrupt to another
+// CPU) as much as a third of the whole road; napping does without it and
+// wakes the delivery thread at most once a nap whatever the line rate.
+constexpr auto COALESCING_NAP = std::chrono::microseconds(800);
 // Spare line buffers kept for the slots while point clouds hold theirs.
 constexpr size_t SPARE_BUFFERS = 16;
 constexpr auto REPORT_INTERVAL = std::chrono::milliseconds(10000);
@@ -72,8 +81,9 @@ class DataHandler::Impl {
   // On the thread the handler was released on, once its callback has returned.
   void FinishTeardownHere(std::thread& own);
   void _RunCustomerThread();
-  // Returns at once when the ring holds a message, else after one (bounded) sleep.
-  void WaitForMessages();
+  // Returns at once when the ring holds a message, else after one bounded
+  // sleep: a nap while lines are coming, otherwise until the writer wakes it.
+  void WaitForMessages(bool linesComing);
   // Delivers what the ring holds; returns how many lines it took.
   size_t DeliverQueued();
   void _DeliverNext(std::vector<uint8_t>& slot);
@@ -161,7 +171,7 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
     ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
     wake = std::exchange(deliveryWaiting, false);
   }
-  // A delivery thread that is busy finds the line without a system call.
+  // A delivery thread that is busy or napping finds the line without a system call.
   if (wake) messageQueued.notify_one();
 }
 
@@ -260,17 +270,31 @@ void DataHandler::Impl::FinishTeardownHere(std::thread& own) {
 }
 
 void DataHandler::Impl::_RunCustomerThread() {
+  using SteadyClock = std::chrono::steady_clock;
+  bool linesComing = false;
+  SteadyClock::time_point lastFound{};
   while (!stop) {
-    WaitForMessages();
-    DeliverQueued();
+    WaitForMessages(linesComing);
+    size_t const delivered = DeliverQueued();
+    // Lines count as coming while they arrive more often than a nap lasts: at a
+    // lower rate a nap would mostly end with nothing to deliver, and waking for
+    // each line costs less. A nap that finds nothing ends the napping.
+    auto const now = SteadyClock::now();
+    linesComing = delivered != 0 && now - lastFound < COALESCING_NAP * static_cast<long>(delivered);
+    if (delivered != 0) lastFound = now;
   }
   if (releasedOn.load() == std::this_thread::get_id()) FinishTeardownHere(deliveryThread);
 }
 
-void DataHandler::Impl::WaitForMessages() {
+void DataHandler::Impl::WaitForMessages(bool linesComing) {
   std::unique_lock<std::mutex> lock(ring.mutex);
   auto const ready = [this] { return stop || ring.readIndex != ring.writeIndex; };
   if (ready()) return;
+  if (linesComing) {
+    // The writer is not asked for a wake-up: lines wait for the end of the nap; only a stop ends it early.
+    messageQueued.wait_for(lock, COALESCING_NAP, [this] { return stop.load(); });
+    return;
+  }
   deliveryWaiting = true;
   messageQueued.wait_for(lock, DELIVERY_WAIT, ready);
   deliveryWaiting = false;

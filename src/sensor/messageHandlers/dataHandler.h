@@ -11,7 +11,10 @@ namespace pelno::sensor {
 
 // Queues point-cloud messages in a fixed ring of message slots on the receive
 // thread and hands them, decoded, to the client's callback on a delivery thread
-// of its own, so a slow callback never stalls reception. When the ring is full
+// of its own, so a slow callback never stalls reception. While lines come more
+// often than every 800 µs the delivery thread is not woken for each: it naps
+// 800 µs whenever it finds the ring empty, so a line waits at most that long
+// (and the kernel's wake-up) longer than a woken thread would take. When the ring is full
 // new point clouds are dropped and counted. The first discard after 10 seconds
 // without a report is reported at once; those that follow within the next 10
 // seconds are reported together when they are up (within a tenth of a second,
