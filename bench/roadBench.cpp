@@ -103,14 +103,18 @@ class Delivered {
 // An alert the fake sensor sends so that the alert callback names the receive thread.
 constexpr uint32_t POWER_ALERT = 0x500C;
 
-void Road(benchmark::State& state, bool convert) {
-  PointCloudStream stream;
-  stream.pointType = static_cast<uint8_t>(state.range(0));
-  stream.pointsPerLine = static_cast<size_t>(state.range(1));
-  stream.linesPerFrame = 128;
-  stream.onlyWhileRunning = true;
-  size_t const payloadBytes = stream.Line(0).Size();
+// What one measurement of the SDK's road took.
+struct SdkRoad {
+  double lines = 0;
+  double wallNs = 0;
+};
 
+// Streams `stream` from a fake sensor into a sensor from SensorFactory, waits
+// for `warmUpLines`, then measures iterations of `batch` lines each reaching the
+// callback (which also converts each line when `convert`), and puts both SDK
+// threads' costs a line, what was lost and what was streamed into the counters.
+SdkRoad MeasureSdk(benchmark::State& state, PointCloudStream stream, size_t warmUpLines, size_t batch, bool convert) {
+  stream.onlyWhileRunning = true;
   FakeSensor sensor;
   sensor.AnswerLikeASensor();
   sensor.StartStreaming(stream);
@@ -135,26 +139,29 @@ void Road(benchmark::State& state, bool convert) {
   if (!receiveThread.WaitUntilKnown()) state.SkipWithError("the alert did not arrive");
   lidar->Start(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
 
-  // The first lines grow the slots and warm the caches.
-  size_t target = BATCH;
+  // The first lines grow the slots, warm the caches and bring the threads into their steady pattern.
+  size_t target = warmUpLines;
   if (!delivered.WaitFor(target)) state.SkipWithError("no point clouds arrive");
   auto const receiveBegin = receiveThread.Read();
   auto const deliveryBegin = deliveryThread.Read();
   auto const wallBegin = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    target += BATCH;
+    target += batch;
     if (!delivered.WaitFor(target)) {
       state.SkipWithError("point clouds stopped arriving");
       break;
     }
   }
-  double const wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
+  SdkRoad road;
+  road.wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
   auto const receiveEnd = receiveThread.Read();
   auto const deliveryEnd = deliveryThread.Read();
-  double const measuredLines = static_cast<double>(state.iterations() * BATCH);
-  if (receiveBegin && receiveEnd && deliveryBegin && deliveryEnd && measuredLines > 0) {
-    ReportThreadCosts(state, "receive", *receiveBegin, *receiveEnd, wallNs, measuredLines);
-    ReportThreadCosts(state, "delivery", *deliveryBegin, *deliveryEnd, wallNs, measuredLines);
+  road.lines = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+  if (receiveBegin && receiveEnd && deliveryBegin && deliveryEnd && road.lines > 0) {
+    ReportThreadCosts(state, "receive", *receiveBegin, *receiveEnd, road.wallNs, road.lines);
+    ReportThreadCosts(state, "delivery", *deliveryBegin, *deliveryEnd, road.wallNs, road.lines);
+    state.counters["sdk_us_per_line"] =
+        (receiveEnd->cpuNs - receiveBegin->cpuNs + deliveryEnd->cpuNs - deliveryBegin->cpuNs) / road.lines / 1e3;
   }
 
   lidar->Stop(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
@@ -163,11 +170,31 @@ void Road(benchmark::State& state, bool convert) {
   delivered.WaitFor(streamed);
   size_t const lost = streamed - std::min(streamed, delivered.Lines());
   if (delivered.Missed() > lost) state.SkipWithError("point clouds arrived out of order");
-
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * payloadBytes));
-  pelno::bench::SetPointsProcessed(state, BATCH * stream.pointsPerLine);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lines"] = static_cast<double>(streamed);
+  state.SetBytesProcessed(static_cast<int64_t>(road.lines) * static_cast<int64_t>(stream.Line(0).Size()));
+  pelno::bench::SetPointsProcessed(state, batch * stream.pointsPerLine);
+  return road;
+}
+
+void Road(benchmark::State& state, bool convert) {
+  PointCloudStream stream;
+  stream.pointType = static_cast<uint8_t>(state.range(0));
+  stream.pointsPerLine = static_cast<size_t>(state.range(1));
+  stream.linesPerFrame = 128;
+  MeasureSdk(state, stream, BATCH, BATCH, convert);
+}
+
+// A plain TCP client of the fake sensor; -1 when it cannot connect.
+int ConnectToLoopback(uint16_t port) {
+  int const socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0) return socket;
+  if (socket >= 0) ::close(socket);
+  return -1;
 }
 
 // The fake sensor alone, into a socket that a plain loop empties: the most the
@@ -179,14 +206,9 @@ void FakeSensorOnly(benchmark::State& state) {
   size_t const frameBytes = stream.Line(0).Size() + 32;
   FakeSensor sensor;
   sensor.StartStreaming(stream);
-  int const socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(sensor.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+  int const socket = ConnectToLoopback(sensor.Port());
+  if (socket < 0) {
     state.SkipWithError("cannot connect to the fake sensor");
-    ::close(socket);
     return;
   }
   std::vector<uint8_t> buffer(4 << 20);
@@ -242,65 +264,11 @@ void SetPacedCounters(benchmark::State& state, double load, double lines, double
 
 // The SDK: a sensor from SensorFactory whose point-cloud callback only counts.
 void PacedSdk(benchmark::State& state) {
-  double const load = pelno::bench::LoadAverage();
-  PointCloudStream stream = PacedStream(state);
-  stream.onlyWhileRunning = true;
-  size_t const batch = PacedBatch(state);
-
-  FakeSensor sensor;
-  sensor.AnswerLikeASensor();
-  sensor.StartStreaming(stream);
-  Delivered delivered(stream);
-  pelno::sdk::SensorFactory factory;
-  if (char const* slots = std::getenv("PELNO_BENCH_POINT_CLOUD_SLOTS")) {
-    factory.SetPointCloudBufferSize(std::stoul(slots));
-  }
-  ThreadProbe receiveThread;
-  ThreadProbe deliveryThread;
-  factory.SetPointCloudCallback([&](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
-    deliveryThread.Learn();
-    delivered.Add(*cloud);
-  });
-  factory.SetAlertCallback([&](pelno::sdk::Alert, std::optional<bool>) { receiveThread.Learn(); });
-  std::shared_ptr<pelno::sdk::ISensor> lidar = factory.Build("127.0.0.1", sensor.Port());
-  sensor.SendFrame(POWER_ALERT, {0x00, 0x00});
-  if (!receiveThread.WaitUntilKnown()) state.SkipWithError("the alert did not arrive");
-  lidar->Start(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-
-  // Grows the slots and warms the caches, and brings the threads into their steady pattern.
-  size_t target = static_cast<size_t>(stream.linesPerSecond * PACED_WARM_UP.count());
-  if (!delivered.WaitFor(target)) state.SkipWithError("no point clouds arrive");
-  auto const receiveBegin = receiveThread.Read();
-  auto const deliveryBegin = deliveryThread.Read();
-  auto const wallBegin = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    target += batch;
-    if (!delivered.WaitFor(target)) {
-      state.SkipWithError("point clouds stopped arriving");
-      break;
-    }
-  }
-  double const wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
-  auto const receiveEnd = receiveThread.Read();
-  auto const deliveryEnd = deliveryThread.Read();
-  double const lines = static_cast<double>(state.iterations()) * static_cast<double>(batch);
-  if (receiveBegin && receiveEnd && deliveryBegin && deliveryEnd && lines > 0) {
-    ReportThreadCosts(state, "receive", *receiveBegin, *receiveEnd, wallNs, lines);
-    ReportThreadCosts(state, "delivery", *deliveryBegin, *deliveryEnd, wallNs, lines);
-    state.counters["sdk_us_per_line"] =
-        (receiveEnd->cpuNs - receiveBegin->cpuNs + deliveryEnd->cpuNs - deliveryBegin->cpuNs) / lines / 1e3;
-  }
-  SetPacedCounters(state, load, lines, wallNs);
-
-  lidar->Stop(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-  size_t const streamed = sensor.StreamedLines();
-  delivered.WaitFor(streamed);
-  size_t const lost = streamed - std::min(streamed, delivered.Lines());
-  if (delivered.Missed() > lost) state.SkipWithError("point clouds arrived out of order");
-  state.counters["lost"] = static_cast<double>(lost);
-  state.counters["lines"] = static_cast<double>(streamed);
-  state.SetBytesProcessed(static_cast<int64_t>(lines) * static_cast<int64_t>(stream.Line(0).Size()));
-  pelno::bench::SetPointsProcessed(state, batch * stream.pointsPerLine);
+  double const load = pelno::bench::OneMinuteLoad();
+  PointCloudStream const stream = PacedStream(state);
+  auto const warmUpLines = static_cast<size_t>(stream.linesPerSecond * PACED_WARM_UP.count());
+  SdkRoad const road = MeasureSdk(state, stream, warmUpLines, PacedBatch(state), false);
+  SetPacedCounters(state, load, road.lines, road.wallNs);
 }
 
 // Counts the bytes a plain reader takes off its socket, as whole lines.
@@ -336,21 +304,16 @@ class PlainReader {
 // What reading the socket costs: one thread in a blocking recv() loop, fed by a
 // fake sensor of its own at the same rate.
 void PacedPlainLoop(benchmark::State& state) {
-  double const load = pelno::bench::LoadAverage();
+  double const load = pelno::bench::OneMinuteLoad();
   PointCloudStream const stream = PacedStream(state);
   size_t const batch = PacedBatch(state);
   size_t const frameBytes = stream.Line(0).Size() + 32;
 
   FakeSensor sensor;
   sensor.StartStreaming(stream);
-  int const socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(sensor.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+  int const socket = ConnectToLoopback(sensor.Port());
+  if (socket < 0) {
     state.SkipWithError("cannot connect to the fake sensor");
-    ::close(socket);
     return;
   }
   PlainReader reader(frameBytes);

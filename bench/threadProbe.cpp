@@ -114,7 +114,7 @@ void ReportThreadCosts(benchmark::State& state, std::string const& name, ThreadS
   }
 }
 
-double LoadAverage() {
+double OneMinuteLoad() {
   std::ifstream file("/proc/loadavg");
   double load = -1;
   file >> load;

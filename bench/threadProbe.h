@@ -57,6 +57,6 @@ void ReportThreadCosts(benchmark::State& state, std::string const& name, ThreadS
                        ThreadSample const& end, double wallNs, double lines);
 
 // The 1-minute load average, for the record of each run.
-double LoadAverage();
+double OneMinuteLoad();
 
 }  // namespace pelno::bench
