@@ -29,8 +29,10 @@ def main(path):
         results = json.load(f)
     medians = {}
     lost = {}
+    # With repetitions the file holds single runs beside the aggregates; a single run stands for itself only without.
+    aggregated = any(run.get("run_type") == "aggregate" for run in results["benchmarks"])
     for run in results["benchmarks"]:
-        if run.get("error_occurred"):
+        if run.get("error_occurred") or (aggregated and run.get("run_type") == "iteration"):
             continue
         name = run["run_name"].replace("/real_time", "")
         aggregate = run.get("aggregate_name", "median")

@@ -1,15 +1,22 @@
-// The whole road: the fake sensor streams scan lines over loopback as fast as
-// the socket takes them, through the receive ring, the parser, the handler
-// list, the data handler's ring and its delivery thread, to the point-cloud
-// callback of a sensor built by SensorFactory; once more with convertPointCloud
-// in the callback, as the lidar node does. The receive and the delivery
-// thread's CPU time over the measured lines is reported beside the throughput.
+// The whole road: the fake sensor streams scan lines over loopback, through the
+// receive ring, the parser, the handler list, the data handler's ring and its
+// delivery thread, to the point-cloud callback of a sensor built by
+// SensorFactory.
+//
+// Flat out (Road/ToCallback...): as fast as the socket takes them; once more
+// with convertPointCloud in the callback, as the lidar node does.
+//
+// Paced (Road/Paced/...): at a fixed rate of lines a second, one write a line,
+// as a sensor sends them; the SDK with a callback that only counts, and beside
+// it a plain blocking recv() loop fed by a fake sensor of its own at the same
+// rate, so each SDK figure reads as a multiple of what reading the socket costs.
+//
+// Every thread's CPU time, system calls, context switches and allocations over
+// the measured lines are counters beside the throughput (threadProbe.h).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +26,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchSupport.h"
+#include "threadProbe.h"
 #include "pelno/sdk/pointCloud.h"
 #include "pelno/sdk/sensor.h"
 #include "pelno/sdk/sensorFactory.h"
@@ -36,6 +44,8 @@
 
 namespace {
 
+using pelno::bench::ReportThreadCosts;
+using pelno::bench::ThreadProbe;
 using pelno::test::FakeSensor;
 using pelno::test::PointCloudPayload;
 using pelno::test::PointCloudStream;
@@ -90,77 +100,21 @@ class Delivered {
   size_t missed = 0;
 };
 
-// The CPU time and the sleeps of one SDK thread, learned on that thread (inside
-// a callback it runs) and read from the benchmark thread while it lives.
-class ThreadUsage {
- public:
-  struct Sample {
-    double cpuNs = 0;
-    double sleeps = 0;  // voluntary context switches: every wait that blocked
-  };
-
-  // On the thread to be measured; only the first call counts.
-  void Learn() {
-    if (known.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (known.load(std::memory_order_relaxed)) return;
-    pthread_getcpuclockid(pthread_self(), &clock);
-    tid = static_cast<long>(::syscall(SYS_gettid));
-    known.store(true, std::memory_order_release);
-    changed.notify_all();
-  }
-
-  bool WaitUntilKnown() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, WAIT_LIMIT, [&] { return known.load(); });
-  }
-
-  std::optional<Sample> Read() const {
-    if (!known.load(std::memory_order_acquire)) return std::nullopt;
-    Sample sample;
-    timespec now{};
-    if (clock_gettime(clock, &now) != 0) return std::nullopt;
-    sample.cpuNs = static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    std::string key;
-    while (status >> key) {
-      if (key == "voluntary_ctxt_switches:") {
-        status >> sample.sleeps;
-        break;
-      }
-    }
-    return sample;
-  }
-
- private:
-  std::atomic<bool> known{false};
-  mutable std::mutex mutex;
-  std::condition_variable changed;
-  clockid_t clock{};
-  long tid = 0;
-};
-
-// Puts each thread's CPU time a line (µs), its share of the wall time and its
-// sleeps a line into the benchmark's counters.
-void ReportThreadUsage(benchmark::State& state, char const* name, ThreadUsage::Sample const& begin,
-                       ThreadUsage::Sample const& end, double wallNs, double lines) {
-  std::string const prefix(name);
-  state.counters[prefix + "_us_per_line"] = (end.cpuNs - begin.cpuNs) / lines / 1e3;
-  state.counters[prefix + "_busy"] = (end.cpuNs - begin.cpuNs) / wallNs;
-  state.counters[prefix + "_sleeps_per_line"] = (end.sleeps - begin.sleeps) / lines;
-}
-
 // An alert the fake sensor sends so that the alert callback names the receive thread.
 constexpr uint32_t POWER_ALERT = 0x500C;
 
-void Road(benchmark::State& state, bool convert) {
-  PointCloudStream stream;
-  stream.pointType = static_cast<uint8_t>(state.range(0));
-  stream.pointsPerLine = static_cast<size_t>(state.range(1));
-  stream.linesPerFrame = 128;
-  stream.onlyWhileRunning = true;
-  size_t const payloadBytes = stream.Line(0).Size();
+// What one measurement of the SDK's road took.
+struct SdkRoad {
+  double lines = 0;
+  double wallNs = 0;
+};
 
+// Streams `stream` from a fake sensor into a sensor from SensorFactory, waits
+// for `warmUpLines`, then measures iterations of `batch` lines each reaching the
+// callback (which also converts each line when `convert`), and puts both SDK
+// threads' costs a line, what was lost and what was streamed into the counters.
+SdkRoad MeasureSdk(benchmark::State& state, PointCloudStream stream, size_t warmUpLines, size_t batch, bool convert) {
+  stream.onlyWhileRunning = true;
   FakeSensor sensor;
   sensor.AnswerLikeASensor();
   sensor.StartStreaming(stream);
@@ -172,8 +126,8 @@ void Road(benchmark::State& state, bool convert) {
   if (char const* slots = std::getenv("PELNO_BENCH_POINT_CLOUD_SLOTS")) {
     factory.SetPointCloudBufferSize(std::stoul(slots));
   }
-  ThreadUsage receiveThread;
-  ThreadUsage deliveryThread;
+  ThreadProbe receiveThread;
+  ThreadProbe deliveryThread;
   factory.SetPointCloudCallback([&](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
     deliveryThread.Learn();
     delivered.Add(*cloud);
@@ -185,26 +139,29 @@ void Road(benchmark::State& state, bool convert) {
   if (!receiveThread.WaitUntilKnown()) state.SkipWithError("the alert did not arrive");
   lidar->Start(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
 
-  // The first lines grow the slots and warm the caches.
-  size_t target = BATCH;
+  // The first lines grow the slots, warm the caches and bring the threads into their steady pattern.
+  size_t target = warmUpLines;
   if (!delivered.WaitFor(target)) state.SkipWithError("no point clouds arrive");
   auto const receiveBegin = receiveThread.Read();
   auto const deliveryBegin = deliveryThread.Read();
   auto const wallBegin = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    target += BATCH;
+    target += batch;
     if (!delivered.WaitFor(target)) {
       state.SkipWithError("point clouds stopped arriving");
       break;
     }
   }
-  double const wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
+  SdkRoad road;
+  road.wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
   auto const receiveEnd = receiveThread.Read();
   auto const deliveryEnd = deliveryThread.Read();
-  double const measuredLines = static_cast<double>(state.iterations() * BATCH);
-  if (receiveBegin && receiveEnd && deliveryBegin && deliveryEnd && measuredLines > 0) {
-    ReportThreadUsage(state, "receive", *receiveBegin, *receiveEnd, wallNs, measuredLines);
-    ReportThreadUsage(state, "delivery", *deliveryBegin, *deliveryEnd, wallNs, measuredLines);
+  road.lines = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+  if (receiveBegin && receiveEnd && deliveryBegin && deliveryEnd && road.lines > 0) {
+    ReportThreadCosts(state, "receive", *receiveBegin, *receiveEnd, road.wallNs, road.lines);
+    ReportThreadCosts(state, "delivery", *deliveryBegin, *deliveryEnd, road.wallNs, road.lines);
+    state.counters["sdk_us_per_line"] =
+        (receiveEnd->cpuNs - receiveBegin->cpuNs + deliveryEnd->cpuNs - deliveryBegin->cpuNs) / road.lines / 1e3;
   }
 
   lidar->Stop(pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS);
@@ -213,11 +170,31 @@ void Road(benchmark::State& state, bool convert) {
   delivered.WaitFor(streamed);
   size_t const lost = streamed - std::min(streamed, delivered.Lines());
   if (delivered.Missed() > lost) state.SkipWithError("point clouds arrived out of order");
-
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * payloadBytes));
-  pelno::bench::SetPointsProcessed(state, BATCH * stream.pointsPerLine);
   state.counters["lost"] = static_cast<double>(lost);
   state.counters["lines"] = static_cast<double>(streamed);
+  state.SetBytesProcessed(static_cast<int64_t>(road.lines) * static_cast<int64_t>(stream.Line(0).Size()));
+  pelno::bench::SetPointsProcessed(state, batch * stream.pointsPerLine);
+  return road;
+}
+
+void Road(benchmark::State& state, bool convert) {
+  PointCloudStream stream;
+  stream.pointType = static_cast<uint8_t>(state.range(0));
+  stream.pointsPerLine = static_cast<size_t>(state.range(1));
+  stream.linesPerFrame = 128;
+  MeasureSdk(state, stream, BATCH, BATCH, convert);
+}
+
+// A plain TCP client of the fake sensor; -1 when it cannot connect.
+int ConnectToLoopback(uint16_t port) {
+  int const socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (socket >= 0 && ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0) return socket;
+  if (socket >= 0) ::close(socket);
+  return -1;
 }
 
 // The fake sensor alone, into a socket that a plain loop empties: the most the
@@ -229,14 +206,9 @@ void FakeSensorOnly(benchmark::State& state) {
   size_t const frameBytes = stream.Line(0).Size() + 32;
   FakeSensor sensor;
   sensor.StartStreaming(stream);
-  int const socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(sensor.Port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+  int const socket = ConnectToLoopback(sensor.Port());
+  if (socket < 0) {
     state.SkipWithError("cannot connect to the fake sensor");
-    ::close(socket);
     return;
   }
   std::vector<uint8_t> buffer(4 << 20);
@@ -257,6 +229,141 @@ void FakeSensorOnly(benchmark::State& state) {
   pelno::bench::SetPointsProcessed(state, BATCH * stream.pointsPerLine);
 }
 
+// --- paced ---
+
+// A tenth of a second's lines an iteration; PELNO_BENCH_PACED_SECONDS (default 5) measured seconds a run.
+constexpr int PACED_ITERATIONS_PER_SECOND = 10;
+constexpr auto PACED_WARM_UP = std::chrono::seconds(1);
+
+int64_t PacedIterations() {
+  long seconds = 5;
+  if (char const* text = std::getenv("PELNO_BENCH_PACED_SECONDS")) seconds = std::max(1L, std::atol(text));
+  return seconds * PACED_ITERATIONS_PER_SECOND;
+}
+
+// Compact lines of range(0) points at range(1) lines a second, each line one write.
+PointCloudStream PacedStream(benchmark::State const& state) {
+  PointCloudStream stream;
+  stream.pointType = PointCloudPayload::COMPACT;
+  stream.pointsPerLine = static_cast<size_t>(state.range(0));
+  stream.linesPerFrame = 64;
+  stream.linesPerSecond = static_cast<double>(state.range(1));
+  // A late wake-up of the fake sensor is made up for, as a sensor keeps its rate.
+  stream.keepRate = true;
+  return stream;
+}
+
+size_t PacedBatch(benchmark::State const& state) {
+  return std::max<size_t>(1, static_cast<size_t>(state.range(1)) / PACED_ITERATIONS_PER_SECOND);
+}
+
+void SetPacedCounters(benchmark::State& state, double load, double lines, double wallNs) {
+  state.counters["load"] = load;
+  state.counters["measured_lines_per_s"] = lines / wallNs * 1e9;
+}
+
+// The SDK: a sensor from SensorFactory whose point-cloud callback only counts.
+void PacedSdk(benchmark::State& state) {
+  double const load = pelno::bench::OneMinuteLoad();
+  PointCloudStream const stream = PacedStream(state);
+  auto const warmUpLines = static_cast<size_t>(stream.linesPerSecond * PACED_WARM_UP.count());
+  SdkRoad const road = MeasureSdk(state, stream, warmUpLines, PacedBatch(state), false);
+  SetPacedCounters(state, load, road.lines, road.wallNs);
+}
+
+// Counts the bytes a plain reader takes off its socket, as whole lines.
+class PlainReader {
+ public:
+  explicit PlainReader(size_t frameBytes) : frameBytes(frameBytes) {}
+
+  void Add(size_t bytes) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received += bytes;
+      wake = awaited != 0 && received / frameBytes >= awaited;
+      if (wake) awaited = 0;
+    }
+    if (wake) changed.notify_all();
+  }
+
+  bool WaitFor(size_t lines) {
+    std::unique_lock<std::mutex> lock(mutex);
+    awaited = lines;
+    return changed.wait_for(lock, WAIT_LIMIT, [&] { return received / frameBytes >= lines; });
+  }
+
+ private:
+  size_t const frameBytes;
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t received = 0;
+  size_t awaited = 0;
+};
+
+// What reading the socket costs: one thread in a blocking recv() loop, fed by a
+// fake sensor of its own at the same rate.
+void PacedPlainLoop(benchmark::State& state) {
+  double const load = pelno::bench::OneMinuteLoad();
+  PointCloudStream const stream = PacedStream(state);
+  size_t const batch = PacedBatch(state);
+  size_t const frameBytes = stream.Line(0).Size() + 32;
+
+  FakeSensor sensor;
+  sensor.StartStreaming(stream);
+  int const socket = ConnectToLoopback(sensor.Port());
+  if (socket < 0) {
+    state.SkipWithError("cannot connect to the fake sensor");
+    return;
+  }
+  PlainReader reader(frameBytes);
+  ThreadProbe loopThread;
+  std::thread loop([&] {
+    loopThread.Learn();
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+      ssize_t const n = ::recv(socket, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      reader.Add(static_cast<size_t>(n));
+    }
+  });
+
+  size_t target = static_cast<size_t>(stream.linesPerSecond * PACED_WARM_UP.count());
+  if (!reader.WaitFor(target)) state.SkipWithError("no lines arrive");
+  auto const loopBegin = loopThread.Read();
+  auto const wallBegin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    target += batch;
+    if (!reader.WaitFor(target)) {
+      state.SkipWithError("lines stopped arriving");
+      break;
+    }
+  }
+  double const wallNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wallBegin).count();
+  auto const loopEnd = loopThread.Read();
+  double const lines = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+  if (loopBegin && loopEnd && lines > 0) ReportThreadCosts(state, "loop", *loopBegin, *loopEnd, wallNs, lines);
+  SetPacedCounters(state, load, lines, wallNs);
+
+  sensor.StopStreaming();
+  // Ends the blocking recv.
+  ::shutdown(socket, SHUT_RDWR);
+  loop.join();
+  ::close(socket);
+  state.SetBytesProcessed(static_cast<int64_t>(lines) * static_cast<int64_t>(frameBytes - 32));
+  pelno::bench::SetPointsProcessed(state, batch * stream.pointsPerLine);
+}
+
+// 2.6 million points a second in lines of 1,000 and of 4,000 points.
+void Paces(benchmark::internal::Benchmark* b) {
+  b->Args({1000, 2600})
+      ->Args({4000, 650})
+      ->ArgNames({"points", "lines_per_s"})
+      ->Iterations(PacedIterations())
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
 void Shapes(benchmark::internal::Benchmark* b) {
   b->Args({PointCloudPayload::COMPACT, 1000})
       ->Args({PointCloudPayload::COMPACT, 4000})
@@ -269,6 +376,8 @@ void Shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(FakeSensorOnly)->Name("Road/FakeSensorOnly")->Apply(Shapes);
 BENCHMARK_CAPTURE(Road, toCallback, false)->Name("Road/ToCallback")->Apply(Shapes);
 BENCHMARK_CAPTURE(Road, convertPointCloud, true)->Name("Road/ToCallbackWithConversion")->Apply(Shapes);
+BENCHMARK(PacedPlainLoop)->Name("Road/Paced/PlainLoop")->Apply(Paces);
+BENCHMARK(PacedSdk)->Name("Road/Paced/SDK")->Apply(Paces);
 // Against a copy of one iteration's payload bytes of the middle shape.
 constexpr size_t MIDDLE_SHAPE_BATCH_BYTES = BATCH * (265 + 26 * 4000);
 [[maybe_unused]] bool const withMemcpy = pelno::bench::RegisterMemcpy("Road", MIDDLE_SHAPE_BATCH_BYTES);

@@ -67,8 +67,8 @@ void IsValid(benchmark::State& state) {
   SetFrameBytes(state);
 }
 
-// What the data handler does on the receive thread: copy a frame into a slot
-// that has held one as large before, so the copy allocates nothing.
+// A handler that keeps a frame: copy it into a message that has held one as
+// large before, so the copy allocates nothing.
 void CopyIntoGrownSlot(benchmark::State& state) {
   QuorvantaMessage const message(MiBFrame().data(), MiBFrame().size());
   QuorvantaMessage slot;

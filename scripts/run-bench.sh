@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the release preset, runs them with repetitions and
-# prints the medians as a Markdown table (bench/README.md).
+# prints the medians as a Markdown table (bench/README.md), and the paced road
+# benchmarks round by round with their load.
 #   scripts/run-bench.sh [google-benchmark options], e.g. --benchmark_filter=Parser
 # PELNO_BENCH_REPETITIONS (default 5) sets the repetitions.
 set -euo pipefail
@@ -13,7 +14,8 @@ cmake --build --preset release --target pelno_bench --parallel "${PELNO_BENCH_JO
 results=$build/bench-results.json
 PELNO_BENCH_LOG_FOLDER=$build/bench-logs "$build/bench/pelno_bench" \
   --benchmark_repetitions="${PELNO_BENCH_REPETITIONS:-5}" \
-  --benchmark_report_aggregates_only=true \
+  --benchmark_display_aggregates_only=true \
   --benchmark_out="$results" --benchmark_out_format=json "$@"
 echo
 python3 bench/medianTable.py "$results"
+python3 bench/pacedTable.py "$results"

@@ -9,7 +9,7 @@
 // resident memory from /proc over a fixed window after a warm-up.
 //
 //   pelno_node_bench [--runs N] [--warm-up S] [--window S] [--rates M,...]
-//                    [--subscribers none,line,frame,both] [--placements dds,dds-tuned,composed]
+//                    [--subscribers none,line,frame,both,loop] [--placements dds,dds-tuned,composed]
 //                    [--points-per-line N] [--lines-per-frame N] [--point-type compact|extended]
 //                    [--log-folder DIR] [--node LABEL=PROGRAM[,READER] ...] [--history N]
 //                    [--tuned-history N] [--tuned-receive-buffer SIZE]
@@ -19,7 +19,10 @@
 // READER is that build's pelno_node_bench_reader, which the composed cases need
 // (an empty PROGRAM is this build). With two builds or more, the first is the
 // reference: every figure of the others is also given as a ratio to its figure
-// in the same run. --history is the reader's history (default 10, the node's own
+// in the same run. The subscriber "loop" runs no node: a plain blocking recv() loop
+// on a thread of this program reads the fake sensor instead, at the same rate, and
+// its CPU time is the yardstick the node's reads as a multiple of. --history is the
+// reader's history (default 10, the node's own
 // QoS); --tuned-history (default 100) and --tuned-receive-buffer (default 4MB,
 // Cyclone's SocketReceiveBufferSize, given to the node and the reader) are the
 // tuned settings. Runs go round all cases in turn, so that a change of the
@@ -27,15 +30,21 @@
 // output as Markdown tables. scripts/run-node-bench.sh builds and runs it with
 // ROS 2 sourced and a domain of its own; the node's output goes to
 // <log folder>/node-<run>-<case>.log, the reader's to reader-<run>-<case>.log.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -97,8 +106,13 @@ struct Case {
   bool ReadsFrames() const { return subscriber == "frame" || subscriber == "both"; }
   bool Composed() const { return placement == "composed"; }
   bool Tuned() const { return placement == "dds-tuned"; }
+  bool PlainLoop() const { return subscriber == "loop"; }
   std::string Name() const {
     std::ostringstream name;
+    if (PlainLoop()) {
+      name << rate << " Mpt/s, plain recv() loop";
+      return name.str();
+    }
     if (!node.label.empty()) name << node.label << ": ";
     name << rate << " Mpt/s, "
          << (subscriber == "none"   ? "no subscriber"
@@ -158,8 +172,8 @@ Settings Parse(int argc, char** argv) {
     } else if (name == "--subscribers") {
       settings.subscribers = Split(value);
       for (auto const& s : settings.subscribers) {
-        if (s != "none" && s != "line" && s != "frame" && s != "both") {
-          throw std::invalid_argument("subscribers: none, line, frame or both");
+        if (s != "none" && s != "line" && s != "frame" && s != "both" && s != "loop") {
+          throw std::invalid_argument("subscribers: none, line, frame, both or loop");
         }
       }
     } else if (name == "--placements") {
@@ -334,6 +348,76 @@ std::string TunedDdsUri(Settings const& settings) {
 
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+// The start command (message 0x4000, counter 0, one payload byte 0) with its
+// checksums, as the SDK sends it: the fake sensor streams only while started.
+constexpr std::array<uint8_t, 33> START_COMMAND{2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0x40, 0, 0, 1, 0, 0,
+                                                0, 0x53, 0, 0xA6, 3, 3, 3, 3, 3, 3, 3, 3};
+
+// What reading the socket costs: a thread in a blocking recv() loop, as the
+// SDK's receive thread would be without anything of its own.
+class PlainLoop {
+ public:
+  explicit PlainLoop(std::string const& port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket_ < 0 || ::connect(socket_, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
+        ::send(socket_, START_COMMAND.data(), START_COMMAND.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(START_COMMAND.size())) {
+      if (socket_ >= 0) ::close(socket_);
+      throw std::runtime_error("the plain loop cannot connect to the fake sensor");
+    }
+    thread_ = std::thread([this] {
+      pthread_getcpuclockid(pthread_self(), &clock_);
+      known_ = true;
+      std::vector<char> buffer(1 << 20);
+      while (::recv(socket_, buffer.data(), buffer.size(), 0) > 0) {
+      }
+    });
+  }
+  ~PlainLoop() {
+    // Ends the blocking recv.
+    ::shutdown(socket_, SHUT_RDWR);
+    thread_.join();
+    ::close(socket_);
+  }
+  PlainLoop(PlainLoop const&) = delete;
+  PlainLoop& operator=(PlainLoop const&) = delete;
+
+  double CpuSeconds() const {
+    timespec now{};
+    if (!known_ || clock_gettime(clock_, &now) != 0) throw std::runtime_error("no CPU clock of the plain loop");
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+  }
+
+ private:
+  int socket_ = -1;
+  std::atomic<bool> known_{false};
+  clockid_t clock_{};
+  std::thread thread_;
+};
+
+Figures RunPlainLoop(Settings const& settings, ChildProcess& sensor, std::string const& port) {
+  Figures figures;
+  PlainLoop loop(port);
+  Sleep(settings.warmUpSeconds);
+  auto const streamedBefore = StreamedLines(sensor);
+  double const cpuBefore = loop.CpuSeconds();
+  auto const start = Clock::now();
+  Sleep(settings.windowSeconds);
+  auto const streamedAfter = StreamedLines(sensor);
+  double const cpuAfter = loop.CpuSeconds();
+  double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  double const points = double(streamedAfter - streamedBefore) * double(settings.pointsPerLine);
+  figures.offered = points / seconds / 1e6;
+  figures.published = figures.offered;
+  figures.cpuPercent = 100 * (cpuAfter - cpuBefore) / seconds;
+  figures.nsPerPoint = points > 0 ? (cpuAfter - cpuBefore) * 1e9 / points : 0;
+  return figures;
+}
+
 Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
   using lifecycle_msgs::msg::Transition;
   Figures figures;
@@ -348,6 +432,12 @@ Figures RunCase(Settings const& settings, Case const& c, int run, int serial) {
   std::string const prefix = "listening on 127.0.0.1:";
   if (!listening || listening->rfind(prefix, 0) != 0) throw std::runtime_error("the fake sensor did not start");
   std::string const port = listening->substr(prefix.size());
+  if (c.PlainLoop()) {
+    Figures loop = RunPlainLoop(settings, sensor, port);
+    loop.load = figures.load;
+    sensor.Stop();
+    return loop;
+  }
 
   // A namespace per case: no answer from the node of an earlier case.
   std::string const ns = "/pelno_node_bench_" + std::to_string(getpid()) + "_" + std::to_string(serial);
@@ -548,7 +638,7 @@ int main(int argc, char** argv) {
     settings = Parse(argc, argv);
   } catch (std::exception const& e) {
     std::cerr << e.what() << "\nusage: " << argv[0]
-              << " [--runs N] [--warm-up S] [--window S] [--rates M,...] [--subscribers none,line,frame,both]"
+              << " [--runs N] [--warm-up S] [--window S] [--rates M,...] [--subscribers none,line,frame,both,loop]"
                  " [--placements dds,dds-tuned,composed] [--points-per-line N] [--lines-per-frame N]"
                  " [--point-type compact|extended] [--log-folder DIR] [--node LABEL=PROGRAM[,READER] ...]"
                  " [--history N] [--tuned-history N] [--tuned-receive-buffer SIZE]\n";
@@ -560,6 +650,10 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   for (double rate : settings.rates) {
     for (auto const& subscriber : settings.subscribers) {
+      if (subscriber == "loop") {
+        cases.push_back({rate, subscriber, {}, {}});
+        continue;
+      }
       auto const placements = subscriber == "none" ? std::vector<std::string>{""} : settings.placements;
       for (auto const& placement : placements) {
         for (auto const& node : settings.nodes) cases.push_back({rate, subscriber, placement, node});

@@ -104,27 +104,24 @@ QuorvantaMessage::QuorvantaMessage(uint8_t const* bytes, size_t const& length)
   _SetPointers();
 }
 
+QuorvantaMessage::QuorvantaMessage(Borrowed, uint8_t* bytes, size_t length)
+    : byteLength(length), pHeader(bytes), pPayload(bytes + HEADER_SIZE), pFooter(bytes + length - FOOTER_SIZE),
+      borrowed(true) {}
+
 QuorvantaMessage::QuorvantaMessage(QuorvantaMessage const& other)
     : IMessage(other), byteLength(0), pHeader(nullptr), pPayload(nullptr), pFooter(nullptr) {
   *this = other;
 }
 
 QuorvantaMessage::QuorvantaMessage(QuorvantaMessage&& other) noexcept
-    : IMessage(std::move(other)),
-      data(std::move(other.data)),
-      byteLength(other.byteLength),
-      pHeader(other.pHeader),
-      pPayload(other.pPayload),
-      pFooter(other.pFooter) {
-  other.data.clear();
-  other.byteLength = 0;
-  other.pHeader = other.pPayload = other.pFooter = nullptr;
+    : IMessage(std::move(other)), byteLength(0), pHeader(nullptr), pPayload(nullptr), pFooter(nullptr) {
+  TakeOver(other);
 }
 
 QuorvantaMessage& QuorvantaMessage::operator=(QuorvantaMessage const& other) {
   if (this == &other) return *this;
   // A moved-from message has nothing to copy; its wrapped payload length would ask for 4 GiB.
-  if (other.byteLength < TCP_HEADER_FOOTER_SIZE || other.data.size() < other.byteLength) {
+  if (other.byteLength < TCP_HEADER_FOOTER_SIZE || other.StorageSize() < other.byteLength) {
     throw Exception(L"[QuorvantaMessage]: Unable to copy a message without storage.", SensorError::UNKNOWN_ERROR);
   }
   _Allocate(other.GetPayLoadSize());
@@ -134,22 +131,36 @@ QuorvantaMessage& QuorvantaMessage::operator=(QuorvantaMessage const& other) {
 }
 
 QuorvantaMessage& QuorvantaMessage::operator=(QuorvantaMessage&& other) noexcept {
-  if (this == &other) return *this;
-  data = std::move(other.data);
-  byteLength = other.byteLength;
-  pHeader = other.pHeader;
-  pPayload = other.pPayload;
-  pFooter = other.pFooter;
+  if (this != &other) TakeOver(other);
+  return *this;
+}
+
+void QuorvantaMessage::TakeOver(QuorvantaMessage& other) noexcept {
+  if (other.borrowed) {
+    // The borrowed bytes go back to the ring when the parser's call returns, so a message
+    // moved out of the call must own them. Running out of memory here ends the process.
+    data.assign(other.pHeader, other.pHeader + other.byteLength);
+    byteLength = other.byteLength;
+    borrowed = false;
+    _SetPointers();
+  } else {
+    data = std::move(other.data);
+    byteLength = other.byteLength;
+    pHeader = other.pHeader;
+    pPayload = other.pPayload;
+    pFooter = other.pFooter;
+    borrowed = false;
+  }
   other.data.clear();
   other.byteLength = 0;
   other.pHeader = other.pPayload = other.pFooter = nullptr;
-  return *this;
+  other.borrowed = false;
 }
 
 QuorvantaMessage::~QuorvantaMessage() = default;
 
-uint8_t const* QuorvantaMessage::GetPData() const { return data.data(); }
-uint8_t* QuorvantaMessage::GetPData() { return data.data(); }
+uint8_t const* QuorvantaMessage::GetPData() const { return pHeader; }
+uint8_t* QuorvantaMessage::GetPData() { return pHeader; }
 size_t QuorvantaMessage::GetByteLength() const { return byteLength; }
 uint32_t QuorvantaMessage::GetMessageID() const { return ReadU32(pHeader + MESSAGE_ID_OFFSET); }
 uint8_t const* QuorvantaMessage::GetPHeader() const { return pHeader; }
@@ -184,11 +195,13 @@ void QuorvantaMessage::ForceValidity() {
 }
 
 void QuorvantaMessage::SetPayLoadSize(size_t const& n) {
-  if (data.size() < TCP_HEADER_FOOTER_SIZE || n > data.size() - TCP_HEADER_FOOTER_SIZE) {
+  size_t const storage = StorageSize();
+  if (storage < TCP_HEADER_FOOTER_SIZE || n > storage - TCP_HEADER_FOOTER_SIZE) {
     throw Exception(
         L"[QuorvantaMessage]: Unable to set the provided payload size. Size is larger than current message.",
         SensorError::UNKNOWN_ERROR);
   }
+  _Own();
   byteLength = TCP_HEADER_FOOTER_SIZE + n;
   _SetPointers();
   ForceValidity();
@@ -197,6 +210,7 @@ void QuorvantaMessage::SetPayLoadSize(size_t const& n) {
 void QuorvantaMessage::Resize(size_t const& size, bool isPayloadSize) {
   size_t const payload = PayloadLength(size, isPayloadSize);
   size_t const target = TCP_HEADER_FOOTER_SIZE + payload;
+  _Own();
   if (target > data.size()) {
     _Allocate(payload);
   } else {
@@ -218,20 +232,21 @@ void QuorvantaMessage::SetMessage(uint8_t const* bytes, size_t const& length) {
   std::memmove(pHeader, bytes, length);
 }
 
-void QuorvantaMessage::Clear() { std::fill(data.begin(), data.end(), uint8_t{0}); }
+void QuorvantaMessage::Clear() { std::fill(pHeader, pHeader + StorageSize(), uint8_t{0}); }
 
 bool QuorvantaMessage::operator==(QuorvantaMessage const& other) const {
-  return byteLength == other.byteLength && std::equal(data.begin(), data.begin() + byteLength, other.data.begin());
+  return byteLength == other.byteLength && std::equal(pHeader, pHeader + byteLength, other.pHeader);
 }
 
 bool QuorvantaMessage::IsValid() const {
-  if (data.size() <= HEADER_CHECKSUM_OFFSET) return false;
-  uint8_t const* bytes = data.data();
+  size_t const storage = StorageSize();
+  if (storage <= HEADER_CHECKSUM_OFFSET) return false;
+  uint8_t const* bytes = pHeader;
   if (!std::equal(START_SEQUENCE.begin(), START_SEQUENCE.end(), bytes)) return false;
   if (bytes[HEADER_CHECKSUM_OFFSET] != Low8(ComputeCheckSum(bytes, HEADER_CHECKSUM_OFFSET))) return false;
   if (bytes[FIXED_BYTE_2_OFFSET] != 1 || bytes[FIXED_BYTE_1_OFFSET] != 1) return false;
   size_t const payload = ReadU32(bytes + PAYLOAD_SIZE_OFFSET);
-  if (payload + TCP_HEADER_FOOTER_SIZE > data.size()) return false;
+  if (payload + TCP_HEADER_FOOTER_SIZE > storage) return false;
   if (!std::equal(END_SEQUENCE.begin(), END_SEQUENCE.end(), bytes + payload + HEADER_SIZE + 1)) return false;
   return *pFooter == Low8(ComputeCheckSum(bytes, payload + HEADER_SIZE));
 }
@@ -298,6 +313,7 @@ size_t QuorvantaMessage::GetMessageSize(Header const& header) {
 }
 
 void QuorvantaMessage::_Allocate(size_t const& payloadLength) {
+  _Own();
   size_t const length = TCP_HEADER_FOOTER_SIZE + PayloadLength(payloadLength, true);
   // Grown before byteLength changes, so a failed allocation leaves the message as it was.
   if (data.size() < length) {
@@ -311,11 +327,23 @@ void QuorvantaMessage::_Allocate(size_t const& payloadLength) {
 }
 
 void QuorvantaMessage::_SetPointers() {
+  _Own();
   if (data.size() < byteLength) {
     PELNO_LOG_AT_LINE(pelno::sdk::Severity::DEBUG,
                       L"Resizing the QuorvantaMessage to " + std::to_wstring(byteLength) + L" bytes.", 219);
     data.resize(byteLength);
   }
+  pHeader = data.data();
+  pPayload = pHeader + HEADER_SIZE;
+  pFooter = pHeader + byteLength - FOOTER_SIZE;
+}
+
+size_t QuorvantaMessage::StorageSize() const { return borrowed ? byteLength : data.size(); }
+
+void QuorvantaMessage::_Own() {
+  if (!borrowed) return;
+  data.assign(pHeader, pHeader + byteLength);
+  borrowed = false;
   pHeader = data.data();
   pPayload = pHeader + HEADER_SIZE;
   pFooter = pHeader + byteLength - FOOTER_SIZE;

@@ -10,8 +10,15 @@
 
 namespace pelno::communication {
 
+class QuorvantaParser;
+
 // One frame of the sensor protocol in storage of its own: a 23-byte header, the
 // payload and a 9-byte footer, all multi-byte fields little-endian.
+//
+// The parser hands its callback a message that borrows the frame's bytes where
+// they lie in the receive ring instead of a copy of them: it lives only for the
+// call, and behaves as one that owns exactly those bytes. Whatever would change
+// its length or storage first takes a copy, and so does moving it elsewhere.
 class QuorvantaMessage : public IMessage {
  public:
 #pragma pack(push, 1)
@@ -76,16 +83,28 @@ class QuorvantaMessage : public IMessage {
   static size_t GetMessageSize(Header const& header);
 
  private:
+  friend class QuorvantaParser;
+  struct Borrowed {};
+  // Bytes already checked as a whole frame, which outlive the message.
+  QuorvantaMessage(Borrowed, uint8_t* bytes, size_t length);
+
   void _Allocate(size_t const& payloadLength);
   void _SetPointers();
   void UpdateChecksums();
+  // Bytes the frame may use: the owned storage, or the borrowed frame.
+  size_t StorageSize() const;
+  // Turns borrowed bytes into owned storage of the same size.
+  void _Own();
+  // Move construction and assignment; a borrowed frame is copied.
+  void TakeOver(QuorvantaMessage& other) noexcept;
 
-  // Only ever grows; may hold more than byteLength bytes.
+  // Only ever grows; may hold more than byteLength bytes. Empty while borrowing.
   std::vector<uint8_t> data;
   size_t byteLength;
   uint8_t* pHeader;
   uint8_t* pPayload;
   uint8_t* pFooter;
+  bool borrowed = false;
 };
 
 static_assert(sizeof(QuorvantaMessage::Header) == 23, "the header is 23 bytes on the wire");

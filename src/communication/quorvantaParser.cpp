@@ -21,11 +21,6 @@ constexpr int FRAME_COMPLETE = 3;
 
 constexpr size_t HEADER_SIZE = sizeof(QuorvantaMessage::Header);
 
-uint8_t const* ReadPosition(CircularBuffer<uint8_t>& ring) {
-  std::lock_guard<std::mutex> lock(ring.mutex);
-  return ring.data + ring.readIndex;
-}
-
 void Consume(CircularBuffer<uint8_t>& ring, size_t n) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   ring.readIndex = (ring.readIndex + n) % ring.capacity;
@@ -58,9 +53,11 @@ QuorvantaParser::~QuorvantaParser() = default;
 void QuorvantaParser::Parse(CircularBuffer<uint8_t>& ring) {
   for (;;) {
     // Thanks to the mirror area the readable bytes are contiguous even across the ring's end.
-    size_t const n = ring.ContiguousReadableSize();
+    auto const [p, n] = ring.ContiguousReadableRun();
     if (n == 0) return;
-    uint8_t const* const p = ReadPosition(ring);
+    // A header tested in this round needs no second test; one resumed from an
+    // earlier call is tested again, as the ring may have been emptied since.
+    bool headerTested = false;
 
     if (state == SEEKING_START) {
       if (!QuorvantaMessage::CheckStartSequence(p, n)) {
@@ -80,11 +77,16 @@ void QuorvantaParser::Parse(CircularBuffer<uint8_t>& ring) {
         continue;
       }
       state = HEADER_VALID;
+      headerTested = true;
     }
 
     // A header that no longer passes (the ring was emptied meanwhile) keeps payloadSize 0.
     QuorvantaMessage::Header header;
-    QuorvantaMessage::ReadHeader(header, p, n);
+    if (headerTested) {
+      std::memcpy(&header, p, sizeof header);
+    } else {
+      QuorvantaMessage::ReadHeader(header, p, n);
+    }
     size_t const length = QuorvantaMessage::GetMessageSize(header);
     // Tested before any waiting: a frame that can never fit would otherwise stall the ring.
     if (length > ring.capacity - 1) {
@@ -104,7 +106,8 @@ void QuorvantaParser::Parse(CircularBuffer<uint8_t>& ring) {
 
     if (onMessage) {
       try {
-        QuorvantaMessage message(p, length);
+        // Tested once, here: the message borrows the frame's bytes in the ring for the call.
+        QuorvantaMessage message(QuorvantaMessage::Borrowed{}, p, length);
         onMessage(message);
       } catch (...) {
         // The length is not kept, so a later call starts over at the frame's first byte

@@ -92,13 +92,8 @@ void TCPConnection::Impl::ConnectSocket() {
 void TCPConnection::Impl::AsyncWaitForBytes() {
   std::lock_guard<std::mutex> lock(connectionMutex);
   if (!IsConnectedNoLock()) return;
-  size_t const writable = receiveRing.ContiguousWritableSize();
-  size_t writeIndex = 0;
-  {
-    std::lock_guard<std::mutex> ringLock(receiveRing.mutex);
-    writeIndex = receiveRing.writeIndex;
-  }
-  socket->async_read_some(asio::buffer(receiveRing.data + writeIndex, writable),
+  auto const [writeAt, writable] = receiveRing.ContiguousWritableRun();
+  socket->async_read_some(asio::buffer(writeAt, writable),
                           [this, link = currentLink.load()](std::error_code const& error, std::size_t bytes) {
                             // A completion left in the loop by a link that a reconnect has
                             // replaced since must not touch the new link or its ring.
@@ -132,6 +127,13 @@ void TCPConnection::Impl::AsyncParseBytes(std::error_code const& error, unsigned
     std::lock_guard<std::mutex> lock(receiveRing.mutex);
     receiveRing.readIndex = 0;
     receiveRing.writeIndex = 0;
+  } else {
+    // A ring that has been read to the end starts over at its head: the next
+    // read lands in memory that is still in the cache instead of in the part
+    // of the ring written longest ago. Nothing waits in it, and the parser has
+    // nothing of a frame in hand when it has consumed every byte.
+    std::lock_guard<std::mutex> lock(receiveRing.mutex);
+    if (receiveRing.readIndex == receiveRing.writeIndex) receiveRing.readIndex = receiveRing.writeIndex = 0;
   }
   AsyncWaitForBytes();
 }

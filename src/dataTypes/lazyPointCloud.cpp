@@ -1,9 +1,14 @@
 #include "dataTypes/lazyPointCloud.h"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace pelno::sdk {
 
@@ -47,7 +52,63 @@ T Read(uint8_t const* bytes, size_t offset) {
   return value;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool KEEP_MEMORY = false;  // a reused block would hide a use after free from the sanitizer
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool KEEP_MEMORY = false;
+#else
+constexpr bool KEEP_MEMORY = true;
+#endif
+#else
+constexpr bool KEEP_MEMORY = true;
+#endif
+
+// Blocks of dropped point clouds. Trivially destructible, so a point cloud
+// dropped while the process exits still finds it; what it holds then is left
+// to the system.
+struct KeptBlocks {
+  static constexpr size_t LIMIT = 16;
+  std::mutex mutex;
+  std::array<void*, LIMIT> blocks;
+  size_t count;
+};
+KeptBlocks kept{};
+static_assert(std::is_trivially_destructible<KeptBlocks>::value, "used by point clouds dropped at exit");
+
 }  // namespace
+
+void* LazyPointCloud::operator new(size_t size) {
+  if (KEEP_MEMORY && size == sizeof(LazyPointCloud)) {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.count > 0) return kept.blocks[--kept.count];
+  }
+  return ::operator new(size);
+}
+
+void LazyPointCloud::operator delete(void* memory, size_t size) noexcept {
+  if (memory == nullptr) return;
+  if (KEEP_MEMORY && size == sizeof(LazyPointCloud)) {
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.count < KeptBlocks::LIMIT) {
+      kept.blocks[kept.count++] = memory;
+      return;
+    }
+  }
+  ::operator delete(memory);
+}
+
+LazyPointCloud::~LazyPointCloud() {
+  if (bufferPool) bufferPool->Give(std::move(serialized));
+}
+
+void LazyPointCloud::DeserializeTaking(std::vector<uint8_t>& payload) {
+  CheckBufferValidity(payload.data(), payload.size());
+  serialized.swap(payload);
+  InterpretSerializedData();
+}
+
+void LazyPointCloud::ReturnBufferTo(std::shared_ptr<pelno::utilities::BufferPool> pool) { bufferPool = std::move(pool); }
 
 void LazyPointCloud::LoadOnce(std::atomic<bool> const& flag, void (LazyPointCloud::*load)() const) const {
   if (flag.load(std::memory_order_acquire)) return;

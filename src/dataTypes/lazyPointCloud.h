@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "pelno/sdk/pointCloud.h"
+#include "utilities/bufferPool.h"
 
 namespace pelno::data {
 
@@ -21,7 +23,8 @@ class LazyPointCloud : public pelno::sdk::IPointCloud {
   static constexpr uint8_t POINT_TYPE_EXTENDED = 0x6F;
 
   LazyPointCloud() = default;
-  ~LazyPointCloud() override = default;
+  // Gives the held bytes back to the pool named by ReturnBufferTo, if any.
+  ~LazyPointCloud() override;
   LazyPointCloud(LazyPointCloud const&) = delete;
   LazyPointCloud& operator=(LazyPointCloud const&) = delete;
 
@@ -44,6 +47,18 @@ class LazyPointCloud : public pelno::sdk::IPointCloud {
 
   // Throws std::runtime_error naming the first check that the bytes fail.
   void CheckBufferValidity(uint8_t const* data, size_t const& size) const;
+
+  // Deserialize without a copy: after the same checks, takes over the buffer
+  // of `payload`, which gets this point cloud's former one. A payload that
+  // fails the checks is left where it is.
+  void DeserializeTaking(std::vector<uint8_t>& payload);
+  // The held bytes go to `pool` when this point cloud is destroyed.
+  void ReturnBufferTo(std::shared_ptr<pelno::utilities::BufferPool> pool);
+
+  // Point clouds are made and dropped one a scan line: the memory of dropped
+  // ones is kept for the next (a few at most).
+  static void* operator new(size_t size);
+  static void operator delete(void* memory, size_t size) noexcept;
 
   // Bytes one point takes in the column block for a valid point type.
   static size_t BytesPerPoint(uint8_t pointType) { return pointType == POINT_TYPE_EXTENDED ? 69 : 26; }
@@ -70,6 +85,7 @@ class LazyPointCloud : public pelno::sdk::IPointCloud {
   void LoadColumn(std::vector<T>& column, size_t offsetPerPoint) const;
 
   std::vector<uint8_t> serialized;
+  std::shared_ptr<pelno::utilities::BufferPool> bufferPool;
   size_t nrPoints = 0;
   uint32_t pointType = 0;
 

@@ -38,9 +38,10 @@ void HandlerList::HandleMessage(pelno::communication::QuorvantaMessage& message)
   uint32_t const id = message.GetMessageID();
   PELNO_LOG(pelno::sdk::DEBUG, L"Handling message " + std::to_wstring(id));
   bool taken = false;
+  // No copy of each handler's pointer: the list keeps them while its mutex is
+  // held, and nothing that runs under it may change the list.
   for (auto const& entry : state->handlers) {
-    std::shared_ptr<IMessageHandler> const handler = entry.second;
-    if (handler) taken = handler->Handle(message) || taken;
+    if (entry.second) taken = entry.second->Handle(message) || taken;
   }
   if (!taken) {
     PELNO_LOG(pelno::sdk::INFO,

@@ -46,6 +46,18 @@ class CircularBuffer : public CircularBufferBase<T> {
     return std::min(Used(read, write), capacity + mirrorSize - read);
   }
 
+  // ContiguousReadableSize and the element the run starts at, from one look at the indices.
+  std::pair<T*, size_t> ContiguousReadableRun() const {
+    auto const [read, write] = Indices();
+    return {data + read, std::min(Used(read, write), capacity + mirrorSize - read)};
+  }
+
+  // ContiguousWritableSize and the element the run starts at, likewise.
+  std::pair<T*, size_t> ContiguousWritableRun() const {
+    auto const [read, write] = Indices();
+    return {data + write, Writable(read, write)};
+  }
+
   size_t ContiguousWritableSize() const override {
     auto const [read, write] = Indices();
     return Writable(read, write);

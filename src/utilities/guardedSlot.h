@@ -49,10 +49,12 @@ class GuardedSlot {
       previous = std::exchange(state->value, std::move(fresh));
       uint64_t const replaced = ++state->generation;
       auto const self = std::this_thread::get_id();
+      ++state->replacers;
       state->idle.wait(lock, [&] {
         return std::none_of(state->users.begin(), state->users.end(),
                             [&](User const& user) { return user.thread != self && user.generation < replaced; });
       });
+      --state->replacers;
     }
     // The previous object is released here, outside the lock.
   }
@@ -68,6 +70,8 @@ class GuardedSlot {
     std::shared_ptr<T> value;
     uint64_t generation = 0;
     std::vector<User> users;
+    // Replacers waiting for uses to end; a use that ends wakes them only when there are any.
+    int replacers = 0;
   };
   // Ends one use: drops the reference first, so a replacer that waited holds the last one.
   struct Registration {
@@ -76,14 +80,16 @@ class GuardedSlot {
     std::thread::id thread;
     ~Registration() {
       value.reset();
+      bool waited = false;
       {
         std::lock_guard<std::mutex> lock(shared->mutex);
         // Nested uses on one thread end innermost first.
         auto const it = std::find_if(shared->users.rbegin(), shared->users.rend(),
                                      [&](User const& user) { return user.thread == thread; });
         if (it != shared->users.rend()) shared->users.erase(std::next(it).base());
+        waited = shared->replacers != 0;
       }
-      shared->idle.notify_all();
+      if (waited) shared->idle.notify_all();
     }
   };
 

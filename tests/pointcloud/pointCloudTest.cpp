@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "dataTypes/lazyPointCloud.h"
 #include "pelno/sdk/pointCloud.h"
 #include "support/pointCloudPayload.h"
+#include "utilities/bufferPool.h"
 
 using pelno::sdk::IPointCloud;
 using pelno::test::PointCloudColumns;
@@ -74,22 +76,28 @@ std::vector<uint8_t> Sized(size_t n, uint8_t version) {
 
 class InvalidPayload : public ::testing::TestWithParam<InvalidCase> {};
 
-// Both overloads reject with the first failing check's text and keep the previous content.
+// Both overloads, and the delivery thread's taking form, reject with the first
+// failing check's text and keep the previous content; the taking form leaves
+// the rejected bytes where they were.
 TEST_P(InvalidPayload, ThrowsFirstFailingCheckAndKeepsContent) {
   std::vector<uint8_t> const previous = Payload(PointCloudPayload::COMPACT, 3, 9);
   std::vector<uint8_t> const bytes = GetParam().bytes();
-  for (bool viaPointer : {false, true}) {
-    auto cloud = pelno::sdk::CreatePointCloud();
+  for (char const* form : {"vector", "pointer", "taking"}) {
+    auto cloud = std::make_unique<pelno::data::LazyPointCloud>();
     cloud->Deserialize(previous);
+    std::vector<uint8_t> offered = bytes;
     std::string const text = ErrorOf([&] {
-      if (viaPointer) {
+      if (form == std::string("pointer")) {
         cloud->Deserialize(bytes.data(), bytes.size());
-      } else {
+      } else if (form == std::string("vector")) {
         cloud->Deserialize(bytes);
+      } else {
+        cloud->DeserializeTaking(offered);
       }
     });
-    EXPECT_EQ(text, GetParam().text) << (viaPointer ? "pointer" : "vector");
-    EXPECT_EQ(cloud->Serialize(), previous);
+    EXPECT_EQ(text, GetParam().text) << form;
+    EXPECT_EQ(cloud->Serialize(), previous) << form;
+    EXPECT_EQ(offered, bytes) << form;
     ExpectColumns(*cloud, PointCloudColumns::Sequence(3, 9));
   }
 }
@@ -125,6 +133,36 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Edited(Payload(0x6F, 2), [](auto& b) { PutU32(b, 256, 0xFFFFFFFFu); }); },
                     "Insufficient data for point cloud message."}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// The delivery thread hands a line's buffer to the point cloud instead of
+// copying it: the same point cloud as from Deserialize, holding that very
+// buffer, which goes back to the pool when the point cloud is dropped.
+TEST(PointCloud, TakenBytesMakeTheSamePointCloudAndTheirBufferGoesBackToThePool) {
+  auto pool = std::make_shared<pelno::utilities::BufferPool>(2);
+  for (uint8_t type : {PointCloudPayload::COMPACT, PointCloudPayload::EXTENDED}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    std::vector<uint8_t> const bytes = Payload(type, 7, 3);
+    std::vector<uint8_t> line = bytes;
+    uint8_t const* const storage = line.data();
+    auto taking = std::make_unique<pelno::data::LazyPointCloud>();
+    taking->ReturnBufferTo(pool);
+    taking->DeserializeTaking(line);
+    auto copying = pelno::sdk::CreatePointCloud();
+    copying->Deserialize(bytes);
+
+    EXPECT_EQ(taking->Serialize().data(), storage);
+    EXPECT_EQ(taking->Serialize(), bytes);
+    ExpectColumns(*taking, PointCloudColumns::Sequence(7, 3));
+    EXPECT_EQ(taking->GetMetaData().frameNumber, copying->GetMetaData().frameNumber);
+    EXPECT_EQ(taking->GetImuData().raw, copying->GetImuData().raw);
+
+    taking.reset();
+    std::vector<uint8_t> const returned = pool->Take();
+    EXPECT_EQ(returned.data(), storage);
+    EXPECT_TRUE(returned.empty());
+    EXPECT_GE(returned.capacity(), bytes.size());
+  }
+}
 
 TEST(PointCloud, NullPointerCountsAsEmpty) {
   auto cloud = pelno::sdk::CreatePointCloud();

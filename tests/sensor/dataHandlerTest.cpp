@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,10 +22,13 @@
 #include <vector>
 
 #include "communication/quorvantaMessage.h"
+#include "communication/quorvantaParser.h"
 #include "sensor/handlerList.h"
 #include "sensor/messageHandlers/dataHandler.h"
 #include "support/logCapture.h"
+#include "support/frameBuilder.h"
 #include "support/pointCloudPayload.h"
+#include "support/ringWriter.h"
 #include "support/scriptedDispatcher.h"
 #include "utilities/deferredJoins.h"
 
@@ -261,6 +270,83 @@ TEST_F(DataHandlerTest, WithoutRoomEveryDiscardIsReportedAtOnceOrWhenItsWindowCl
   }
 }
 
+// Rings overflow when the callback is stuck, and that is when the held report
+// matters: it goes out when its window closes although the delivery thread is
+// held inside the callback and no further point cloud arrives.
+TEST_F(DataHandlerTest, HeldDiscardReportGoesOutWhileTheCallbackIsStuck) {
+  FakeClock clock;
+  Client client(true);
+  {
+    DataHandler handler(2, clock.Source());
+    handler.SetPointCloudCallback(client.Callback());
+    QuorvantaMessage first = PointCloudFrame(0);
+    handler.Handle(first);
+    ASSERT_TRUE(client.WaitForCalls(1));
+    // The ring's one slot.
+    QuorvantaMessage queued = PointCloudFrame(1);
+    handler.Handle(queued);
+    for (long long ms : {0, 1000, 2000}) {
+      clock.SetMs(ms);
+      QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(2 + ms));
+      handler.Handle(frame);
+    }
+    EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(1)), 1u);
+    EXPECT_EQ(capture.Count(pelno::sdk::WARNING, Discarded(2)), 0u);
+    clock.SetMs(10001);
+    EXPECT_TRUE(capture.WaitFor(Discarded(2), LONG_WAIT));
+    EXPECT_EQ(client.FrameCount(), 0u) << "the report must not have waited for the callback";
+    client.Open();
+    ASSERT_TRUE(client.WaitForFrames(2));
+  }
+  EXPECT_EQ(capture.Count(pelno::sdk::WARNING, L"discarded"), 2u);
+  ExpectTotals(5, 2);
+}
+
+// The held report runs the client's log callback on a thread of the handler's;
+// a client that lets go of the handler there must not make it join that thread.
+TEST_F(DataHandlerTest, ReleasedInsideTheLogCallbackOfAHeldReportItIsTornDownOnceTheCallbackReturns) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  FakeClock clock;
+  Client client;
+  auto owner = std::make_shared<DataHandler>(1, clock.Source());
+  owner->SetPointCloudCallback(client.Callback());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::wstring> lines;
+  size_t linesWhenReleased = 0;
+  pelno::sdk::SetLogCallBack([&](pelno::sdk::Severity const&, std::wstring const& message) {
+    std::shared_ptr<DataHandler> last;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back(message);
+      if (message == Discarded(2)) {
+        std::swap(last, owner);
+        linesWhenReleased = lines.size();
+      }
+    }
+    last.reset();
+    changed.notify_all();
+  });
+  DataHandler* const handler = owner.get();
+  for (long long ms : {0, 1000, 2000}) {
+    clock.SetMs(ms);
+    QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(ms));
+    handler->Handle(frame);
+  }
+  clock.SetMs(10001);
+  std::wstring const lastLine = L"Reported 0 point clouds to the customer.";
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return !lines.empty() && lines.back() == lastLine; }));
+  EXPECT_EQ(owner, nullptr);
+  // The totals come once the callback that released the handler is done with it.
+  EXPECT_EQ(std::vector<std::wstring>(lines.begin() + static_cast<long>(linesWhenReleased), lines.end()),
+            (std::vector<std::wstring>{L"Received 3 point clouds in total.", lastLine}));
+  lock.unlock();
+  pelno::utilities::DeferredJoins::Instance().JoinAll();
+  // Before the state the callback uses goes.
+  pelno::sdk::SetLogCallBack(nullptr);
+}
+
 // Discards that go on are reported at most once per window, and every one is counted in some report.
 TEST_F(DataHandlerTest, DiscardsThatGoOnAreReportedOncePerWindowAndAddUpToAllDiscards) {
   FakeClock clock;
@@ -437,6 +523,153 @@ TEST_F(DataHandlerTest, DispatchThroughTheHandlerListAllocatesNothingOnceSlotsHa
     ASSERT_TRUE(client.WaitForFrames(n + 1));
   }
   EXPECT_EQ(std::vector<size_t>(perMessage.begin() + SLOTS, perMessage.end()), std::vector<size_t>(2 * SLOTS, 0));
+}
+
+// A line's whole way once warmed up: parser, handler list and data handler on
+// the receive thread, the point cloud on the delivery thread. Neither thread
+// allocates for it: the parser lends the frame's bytes in the ring, the slot
+// takes a buffer that a point cloud gave back, and the point cloud takes the
+// slot's buffer and its own memory from those of dropped point clouds.
+TEST_F(DataHandlerTest, OnceWarmNeitherThreadAllocatesForALine) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  constexpr size_t LINES = 48;
+  constexpr size_t WARM = 8;
+  std::array<size_t, LINES> deliveryAllocations{};
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t delivered = 0;
+  auto handler = std::make_shared<DataHandler>(4);
+  handler->SetPointCloudCallback([&](std::unique_ptr<IPointCloud> cloud) {
+    // Since the previous call: that point cloud's end and this one's making.
+    size_t const made = allocations;
+    allocations = 0;
+    countAllocations = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    deliveryAllocations[delivered++] = made;
+    changed.notify_all();
+    cloud.reset();
+  });
+  pelno::sensor::HandlerList handlers;
+  handlers.RegisterHandler(handler);
+  pelno::communication::QuorvantaParser parser([&](QuorvantaMessage& message) { handlers.HandleMessage(message); });
+  pelno::utilities::CircularBuffer<uint8_t> receiveRing(1 << 20, 1 << 20);
+
+  std::vector<size_t> receiveAllocations;
+  for (uint32_t n = 0; n < LINES; ++n) {
+    auto const frame = pelno::test::BuildFrame(POINT_CLOUD, n, Payload(n, n % 2 == 0 ? 1000 : 500));
+    ASSERT_EQ(pelno::test::WriteToRing(receiveRing, frame.data(), frame.size()), frame.size());
+    allocations = 0;
+    countAllocations = true;
+    parser.Parse(receiveRing);
+    countAllocations = false;
+    receiveAllocations.push_back(allocations);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return delivered == n + 1; }));
+  }
+  EXPECT_EQ(std::vector<size_t>(receiveAllocations.begin() + WARM, receiveAllocations.end()),
+            std::vector<size_t>(LINES - WARM, 0));
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the memory of dropped point clouds is not reused: it would hide a use after free.
+  constexpr size_t POINT_CLOUD_BLOCK = 1;
+#else
+  constexpr size_t POINT_CLOUD_BLOCK = 0;
+#endif
+  EXPECT_EQ(std::vector<size_t>(deliveryAllocations.begin() + WARM, deliveryAllocations.end()),
+            std::vector<size_t>(LINES - WARM, POINT_CLOUD_BLOCK));
+}
+
+// Point clouds hold the slots' buffers and give them back when dropped, also
+// when the client keeps them after the handler is gone.
+TEST_F(DataHandlerTest, PointCloudsKeptPastTheHandlerStayIntact) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<IPointCloud>> kept;
+  {
+    DataHandler handler(4);
+    handler.SetPointCloudCallback([&](std::unique_ptr<IPointCloud> cloud) {
+      std::lock_guard<std::mutex> lock(mutex);
+      kept.push_back(std::move(cloud));
+      changed.notify_all();
+    });
+    for (uint32_t n = 0; n < 6; ++n) {
+      QuorvantaMessage frame = PointCloudFrame(n, 20 + n);
+      handler.Handle(frame);
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, LONG_WAIT, [&] { return kept.size() == n + 1; }));
+    }
+  }
+  for (uint32_t n = 0; n < kept.size(); ++n) {
+    EXPECT_EQ(kept[n]->Serialize(), Payload(n, 20 + n));
+    EXPECT_EQ(kept[n]->GetXMm(), PointCloudColumns::Sequence(20 + n, n).xMm);
+  }
+  kept.clear();
+}
+
+// Voluntary context switches of a thread of this process, from /proc.
+uint64_t Sleeps(long tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string key;
+  uint64_t count = 0;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") status >> count;
+  }
+  return count;
+}
+
+// Lines that come more often than every 800 µs are not each woken for: the
+// delivery thread naps instead and finds them when the nap ends. That bound on
+// the wait is what the README promises (at most 1 ms); a line that found the
+// thread napping must not wait for its 100 ms sleep. Paced as a sensor sends
+// (2,600 lines a second), the time from Handle to the callback is spread evenly
+// over the nap: its median and 75th percentile stay under 1 ms with room for a
+// busy machine's scheduling (the line printed gives the whole spread), and the
+// thread sleeps far less often than once a line.
+TEST_F(DataHandlerTest, LinesComingFasterThanANapWaitAtMost1MsWithoutAWakeUpEach) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  using SteadyClock = std::chrono::steady_clock;
+  constexpr uint32_t LINES = 600;
+  constexpr auto INTERVAL = std::chrono::microseconds(385);
+  std::vector<QuorvantaMessage> frames;
+  for (uint32_t n = 0; n < LINES; ++n) frames.push_back(PointCloudFrame(n, 100));
+  std::vector<SteadyClock::time_point> handed(LINES);
+  std::vector<SteadyClock::duration> waited(LINES);
+  std::atomic<long> deliveryThread{0};
+  Client client;
+  client.OnCall([&](int call) {
+    auto const now = SteadyClock::now();
+    if (call == 1) deliveryThread = static_cast<long>(::syscall(SYS_gettid));
+    waited[static_cast<size_t>(call - 1)] = now - handed[static_cast<size_t>(call - 1)];
+  });
+  DataHandler handler(112);
+  handler.SetPointCloudCallback(client.Callback());
+  uint64_t sleepsAtStart = 0;
+  auto next = SteadyClock::now();
+  for (uint32_t n = 0; n < LINES; ++n) {
+    // A tenth of the lines first, to reach the pattern of a running stream.
+    if (n == LINES / 10) sleepsAtStart = Sleeps(deliveryThread);
+    std::this_thread::sleep_until(next);
+    next += INTERVAL;
+    handed[n] = SteadyClock::now();
+    handler.Handle(frames[n]);
+  }
+  ASSERT_TRUE(client.WaitForFrames(LINES));
+  uint64_t const sleeps = Sleeps(deliveryThread) - sleepsAtStart;
+  EXPECT_EQ(client.Frames(), Range(0, LINES));
+
+  std::vector<SteadyClock::duration> sorted(waited.begin() + LINES / 10, waited.end());
+  std::sort(sorted.begin(), sorted.end());
+  auto const us = [](SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  };
+  auto const median = sorted[sorted.size() / 2];
+  auto const p75 = sorted[sorted.size() * 3 / 4];
+  auto const p90 = sorted[sorted.size() * 9 / 10];
+  std::cout << "Handle to callback: median " << us(median) << " µs, 90th percentile " << us(p90) << " µs, longest "
+            << us(sorted.back()) << " µs; delivery thread slept " << sleeps << " times for " << sorted.size()
+            << " lines\n";
+  EXPECT_LE(median, std::chrono::milliseconds(1));
+  EXPECT_LE(p75, std::chrono::milliseconds(1));
+  EXPECT_LT(sleeps, sorted.size() * 3 / 4);
 }
 
 // The writer wakes the delivery thread only when it sleeps. A message that

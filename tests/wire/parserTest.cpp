@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -240,6 +242,80 @@ TEST_F(Parser, IncompleteInputWaitsForTheDecidingByte) {
     if (!c.line.empty()) {
       EXPECT_EQ(Lines(c.line), 1u);
     }
+  }
+}
+
+// The callback's message lends the frame's bytes where they lie in the ring.
+// Whatever a receiver does with it must come out as with a message that owns a
+// copy of the frame, also once the ring's bytes have been overwritten; and the
+// same DEBUG lines are written.
+TEST_F(Parser, TheCallbacksMessageActsAsACopyOfTheFrame) {
+  struct Case {
+    char const* name;
+    std::function<QuorvantaMessage(QuorvantaMessage&)> keep;
+  };
+  Case const cases[] = {
+      {"CopyConstructed", [](QuorvantaMessage& m) { return QuorvantaMessage(m); }},
+      {"MoveConstructed", [](QuorvantaMessage& m) { return QuorvantaMessage(std::move(m)); }},
+      {"MoveAssigned",
+       [](QuorvantaMessage& m) {
+         QuorvantaMessage kept(5, true);
+         kept = std::move(m);
+         return kept;
+       }},
+      {"CopyAssignedOverALargerOne",
+       [](QuorvantaMessage& m) {
+         QuorvantaMessage kept(500, true);
+         kept = m;
+         return kept;
+       }},
+      {"AssignedOver",
+       [](QuorvantaMessage& m) {
+         m = QuorvantaMessage(3, true);
+         return QuorvantaMessage(m);
+       }},
+      {"CounterSet",
+       [](QuorvantaMessage& m) {
+         m.SetCounter(77);
+         return QuorvantaMessage(m);
+       }},
+      {"Grown",
+       [](QuorvantaMessage& m) {
+         m.Resize(100, true);
+         m.ForceValidity();
+         return QuorvantaMessage(m);
+       }},
+      {"ShrunkThenGrownWithinItsStorage",
+       [](QuorvantaMessage& m) {
+         m.SetPayLoadSize(3);
+         m.Resize(10, true);
+         m.ForceValidity();
+         return QuorvantaMessage(m);
+       }},
+      {"Cleared",
+       [](QuorvantaMessage& m) {
+         m.Clear();
+         return QuorvantaMessage(m);
+       }},
+  };
+  auto const resizeLines = [this] { return Lines(L"Resizing the QuorvantaMessage"); };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->Clear();
+    QuorvantaMessage owned(A.data(), A.size());
+    QuorvantaMessage const expected = c.keep(owned);
+    size_t const expectedLines = resizeLines();
+
+    capture->Clear();
+    StartAt(CAPACITY - 20);
+    std::unique_ptr<QuorvantaMessage> kept;
+    QuorvantaParser keeping([&](QuorvantaMessage& m) { kept = std::make_unique<QuorvantaMessage>(c.keep(m)); });
+    Feed(A, keeping);
+    ASSERT_NE(kept, nullptr);
+    std::fill(ring.data, ring.data + ring.capacity + ring.mirrorSize, uint8_t{0xEE});
+    EXPECT_EQ(*kept, expected);
+    EXPECT_EQ(kept->IsValid(), expected.IsValid());
+    EXPECT_EQ(resizeLines(), expectedLines);
   }
 }
 
