@@ -68,7 +68,7 @@ std::vector<ParameterSpec> cameraParameters() {
 
 PelnoCameraNode::PelnoCameraNode(const rclcpp::NodeOptions& options)
     : rclcpp_lifecycle::LifecycleNode("pelno_camera_node", options, true),
-      backoff_(std::make_unique<ReconnectBackoff>()),
+      recovery_(std::make_unique<DeviceRecovery>()),
       image_rate_(std::make_unique<RateMeter>()) {
   // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
   parameters_ = std::make_unique<ValidatedParameters>(*this, cameraParameters());
@@ -144,12 +144,8 @@ void PelnoCameraNode::setupParameterCallbacks() {
   const auto rebuild = [this] {
     std::string failure;
     const bool start = isActive();
-    want_streaming_ = start;
-    if (reinitializeCamera(start, failure)) {
-      backoff_->end();
-    } else if (start) {
-      backoff_->begin(std::chrono::steady_clock::now());
-    }
+    recovery_->want_streaming = start;
+    recovery_->built(reinitializeCamera(start, failure), start);
   };
 
   camera_ip_cb_handle_ = param_handler_->add_parameter_callback("camera_ip", [this, rebuild](const rclcpp::Parameter& p) {
@@ -238,7 +234,7 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
     // What the old camera still reports is no news from here on.
     if (camera_token_) camera_token_->live = false;
     camera_lost_ = false;
-    if (quiet_attempt_) {
+    if (recovery_->quiet) {
       RCLCPP_DEBUG(get_logger(), "Connecting to camera at %s", camera_ip.c_str());
     } else {
       RCLCPP_INFO(get_logger(), "Connecting to camera at %s", camera_ip.c_str());
@@ -254,7 +250,7 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
     camera_->SetImageCallback(
         [this, token](std::unique_ptr<pelno::sdk::IImage> image) { imageCallback(token, std::move(image)); });
     camera_->SetErrorCallback([this, token](const pelno::sdk::Exception& e) { errorCallback(token, e); });
-    connected_since_activate_ = true;
+    recovery_->reached = true;
     if (exposure_time_us_ > 0) {
       camera_->SetExposureTimeUs(static_cast<unsigned int>(exposure_time_us_));
       RCLCPP_INFO(get_logger(), "Set camera exposure to %d us", exposure_time_us_);
@@ -267,12 +263,12 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
     } else {
       RCLCPP_INFO(get_logger(), "Camera initialized; it starts on activation");
     }
-    last_failure_.clear();
+    recovery_->last_failure.clear();
     return true;
   } catch (const std::exception& e) {
     failure = e.what();
-    last_failure_ = failure;
-    if (quiet_attempt_) {
+    recovery_->last_failure = failure;
+    if (recovery_->quiet) {
       RCLCPP_DEBUG(get_logger(), "Failed to reinitialize camera: %s", e.what());
     } else {
       RCLCPP_ERROR(get_logger(), "Failed to reinitialize camera: %s", e.what());
@@ -285,8 +281,7 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
 PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Activating...");
   try {
-    want_streaming_ = true;
-    connected_since_activate_ = false;
+    recovery_->activating();
     std::string failure;
     // Publishers first: the first image may arrive as soon as the camera starts.
     image_pub_->on_activate();
@@ -297,12 +292,11 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecy
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
     image_rate_ = std::make_unique<RateMeter>();
     image_rate_->read(images_published_, std::chrono::steady_clock::now());
+    recovery_->built(started, true);
     if (started) {
-      backoff_->end();
       RCLCPP_INFO(get_logger(), "Camera started successfully");
     } else {
       // Active all the same: the camera may come up later, and is sought until it does.
-      backoff_->begin(std::chrono::steady_clock::now());
       RCLCPP_WARN(get_logger(), "Activated without a streaming camera; retrying until %s answers",
                   cameraIp().c_str());
     }
@@ -318,8 +312,7 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_deactivate(const rclcpp_life
   RCLCPP_INFO(get_logger(), "Deactivating...");
   supervise_timer_.reset();
   health_timer_.reset();
-  backoff_->end();
-  want_streaming_ = false;
+  recovery_->stop();
   try {
     stopCamera("deactivate");
     image_pub_->on_deactivate();
@@ -358,8 +351,7 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_shutdown(const rclcpp_lifecy
   RCLCPP_INFO(get_logger(), "Shutting down...");
   supervise_timer_.reset();
   health_timer_.reset();
-  backoff_->end();
-  want_streaming_ = false;
+  recovery_->stop();
   stopCamera("shutdown");
   releaseCamera();
   return CallbackReturn::SUCCESS;
@@ -367,20 +359,14 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_shutdown(const rclcpp_lifecy
 
 void PelnoCameraNode::supervise() {
   if (!isActive()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (camera_lost_ && camera_ && !backoff_->pending()) {
-    // Released here, on the executor, never on the camera thread that reported the loss.
-    releaseCamera();
-    backoff_->begin(now);
-  }
-  if (backoff_->due(now)) attemptReconnect();
+  recovery_->tick(camera_lost_ && camera_, [this] { releaseCamera(); }, [this] { attemptReconnect(); });
 }
 
 void PelnoCameraNode::attemptReconnect() {
   const std::string camera_ip = cameraIp();
   const auto attempts = pelno_ros2::attemptReconnect(
-      *backoff_, get_logger(), "camera", camera_ip, quiet_attempt_, [this] { releaseCamera(); },
-      [this](std::string& failure) { return reinitializeCamera(want_streaming_, failure); });
+      *recovery_, get_logger(), "camera", camera_ip, [this] { releaseCamera(); },
+      [this](std::string& failure) { return reinitializeCamera(recovery_->want_streaming, failure); });
   if (!attempts) return;
   publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), camera_ip, "reconnected",
                                      {{"address", camera_ip}, {"reconnect attempts", std::to_string(*attempts)}}));
@@ -392,10 +378,9 @@ void PelnoCameraNode::publishHealth() {
   const double images = image_rate_->read(images_published_, std::chrono::steady_clock::now());
   uint8_t level = DiagnosticStatus::OK;
   std::string message;
-  if (backoff_->pending()) {
+  if (recovery_->seeking()) {
     level = DiagnosticStatus::ERROR;
-    message = connected_since_activate_ ? "reconnecting" : "no camera";
-    if (!last_failure_.empty()) message += ": " + last_failure_;
+    message = recovery_->outage("no camera");
   } else {
     message = streaming_ ? "streaming" : "stopped";
   }
@@ -405,7 +390,7 @@ void PelnoCameraNode::publishHealth() {
       {{"address", camera_ip},
        {"lifecycle state", get_current_state().label()},
        {"images/s", formatRate(images)},
-       {"reconnect attempts", std::to_string(backoff_->pending() ? backoff_->attempts() : 0)}}));
+       {"reconnect attempts", std::to_string(recovery_->attemptsInOutage())}}));
 }
 
 void PelnoCameraNode::handleStartService(const std::shared_ptr<Trigger::Request>,
@@ -418,7 +403,7 @@ void PelnoCameraNode::handleStartService(const std::shared_ptr<Trigger::Request>
                   }
                   camera_->Start(DEFAULT_CAMERA_TIMEOUT_MS);
                   streaming_ = true;
-                  want_streaming_ = true;
+                  recovery_->want_streaming = true;
                   RCLCPP_INFO(get_logger(), "Camera started via service");
                   return true;
                 });
@@ -434,7 +419,7 @@ void PelnoCameraNode::handleStopService(const std::shared_ptr<Trigger::Request>,
                   }
                   camera_->Stop(DEFAULT_CAMERA_TIMEOUT_MS);
                   streaming_ = false;
-                  want_streaming_ = false;
+                  recovery_->want_streaming = false;
                   RCLCPP_INFO(get_logger(), "Camera stopped via service");
                   return true;
                 });

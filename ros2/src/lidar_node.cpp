@@ -95,7 +95,7 @@ std::vector<ParameterSpec> lidarParameters() {
 
 PelnoLidarNode::PelnoLidarNode(const rclcpp::NodeOptions& options)
     : rclcpp_lifecycle::LifecycleNode("pelno_lidar_node", options, true),
-      backoff_(std::make_unique<ReconnectBackoff>()),
+      recovery_(std::make_unique<DeviceRecovery>()),
       line_rate_(std::make_unique<RateMeter>()),
       frame_rate_(std::make_unique<RateMeter>()) {
   // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
@@ -182,12 +182,8 @@ void PelnoLidarNode::setupParameterCallbacks() {
   const auto rebuild = [this] {
     std::string failure;
     const bool start = isActive();
-    want_streaming_ = start;
-    if (reinitializeSensor(start, failure)) {
-      backoff_->end();
-    } else if (start) {
-      backoff_->begin(std::chrono::steady_clock::now());
-    }
+    recovery_->want_streaming = start;
+    recovery_->built(reinitializeSensor(start, failure), start);
   };
 
   sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this, rebuild](const rclcpp::Parameter& p) {
@@ -283,7 +279,7 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
       });
 
       // A reconnect attempt says this in its own line, at most every 10 s.
-      if (quiet_attempt_) {
+      if (recovery_->quiet) {
         RCLCPP_DEBUG(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
       } else {
         RCLCPP_INFO(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
@@ -293,7 +289,7 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
     // The previous client goes here; its threads end before the release returns.
     sensor_ = std::move(sensor);
     sensor_token_ = std::move(token);
-    connected_since_activate_ = true;
+    recovery_->reached = true;
 
     if (start) {
       // The build has read the sensor's state. One left streaming (released without a
@@ -311,12 +307,12 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
       sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
     }
     RCLCPP_INFO(get_logger(), start ? "Sensor initialized successfully" : "Sensor initialized; it starts on activation");
-    last_failure_.clear();
+    recovery_->last_failure.clear();
     return true;
   } catch (const std::exception& e) {
     failure = e.what();
-    last_failure_ = failure;
-    if (quiet_attempt_) {
+    recovery_->last_failure = failure;
+    if (recovery_->quiet) {
       RCLCPP_DEBUG(get_logger(), "Failed to initialize sensor: %s", e.what());
     } else {
       RCLCPP_ERROR(get_logger(), "Failed to initialize sensor: %s", e.what());
@@ -329,8 +325,7 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Activating...");
   try {
-    want_streaming_ = true;
-    connected_since_activate_ = false;
+    recovery_->activating();
     std::string failure;
     // Publishers first: the first lines may arrive as soon as the sensor starts.
     line_pub_->on_activate();
@@ -345,12 +340,11 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycl
     line_rate_->read(lines_published_, steady_clock::now());
     frame_rate_->read(frames_published_, steady_clock::now());
     discards_seen_ = utils::sdkDiscardedPointClouds();
+    recovery_->built(started, true);
     if (started) {
-      backoff_->end();
       RCLCPP_INFO(get_logger(), "Sensor started successfully");
     } else {
       // Active all the same: the sensor may come up later, and is sought until it does.
-      backoff_->begin(steady_clock::now());
       RCLCPP_WARN(get_logger(), "Activated without a running sensor; retrying until %s answers", address().c_str());
     }
     publishHealth();
@@ -365,8 +359,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_deactivate(const rclcpp_lifecy
   RCLCPP_INFO(get_logger(), "Deactivating...");
   supervise_timer_.reset();
   health_timer_.reset();
-  backoff_->end();
-  want_streaming_ = false;
+  recovery_->stop();
   try {
     if (sensor_ && running()) {
       RCLCPP_INFO(get_logger(), "Stopping sensor...");
@@ -413,8 +406,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycl
   RCLCPP_INFO(get_logger(), "Shutting down...");
   supervise_timer_.reset();
   health_timer_.reset();
-  backoff_->end();
-  want_streaming_ = false;
+  recovery_->stop();
   stopSensor("shutdown");
   releaseSensor();
   return CallbackReturn::SUCCESS;
@@ -422,19 +414,13 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycl
 
 void PelnoLidarNode::supervise() {
   if (!isActive()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (link_lost_ && sensor_ && !backoff_->pending()) {
-    // Released here, on the executor, never on the SDK thread that reported the loss.
-    releaseSensor();
-    backoff_->begin(now);
-  }
-  if (backoff_->due(now)) attemptReconnect();
+  recovery_->tick(link_lost_ && sensor_, [this] { releaseSensor(); }, [this] { attemptReconnect(); });
 }
 
 void PelnoLidarNode::attemptReconnect() {
   const auto attempts = pelno_ros2::attemptReconnect(
-      *backoff_, get_logger(), "sensor", address(), quiet_attempt_, [this] { releaseSensor(); },
-      [this](std::string& failure) { return reinitializeSensor(want_streaming_, failure); });
+      *recovery_, get_logger(), "sensor", address(), [this] { releaseSensor(); },
+      [this](std::string& failure) { return reinitializeSensor(recovery_->want_streaming, failure); });
   if (!attempts) return;
   std::string sensor_ip;
   {
@@ -457,10 +443,9 @@ void PelnoLidarNode::publishHealth() {
 
   uint8_t level = DiagnosticStatus::OK;
   std::string message;
-  if (backoff_->pending()) {
+  if (recovery_->seeking()) {
     level = DiagnosticStatus::ERROR;
-    message = connected_since_activate_ ? "reconnecting" : "no sensor";
-    if (!last_failure_.empty()) message += ": " + last_failure_;
+    message = recovery_->outage("no sensor");
   } else if (running()) {
     message = "streaming";
   } else {
@@ -481,7 +466,7 @@ void PelnoLidarNode::publishHealth() {
                                       {"lines/s", formatRate(lines)},
                                       {"frames/s", formatRate(frames)},
                                       {"point clouds discarded", std::to_string(discarded)},
-                                      {"reconnect attempts", std::to_string(backoff_->pending() ? backoff_->attempts() : 0)}}));
+                                      {"reconnect attempts", std::to_string(recovery_->attemptsInOutage())}}));
 }
 
 void PelnoLidarNode::handleStartService(const std::shared_ptr<Trigger::Request>,
@@ -494,7 +479,7 @@ void PelnoLidarNode::handleStartService(const std::shared_ptr<Trigger::Request>,
                   }
                   sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
                   setRunning(true);
-                  want_streaming_ = true;
+                  recovery_->want_streaming = true;
                   RCLCPP_INFO(get_logger(), "Sensor started via service");
                   return true;
                 });
@@ -510,7 +495,7 @@ void PelnoLidarNode::handleStopService(const std::shared_ptr<Trigger::Request>,
                   }
                   sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
                   setRunning(false);
-                  want_streaming_ = false;
+                  recovery_->want_streaming = false;
                   RCLCPP_INFO(get_logger(), "Sensor stopped via service");
                   return true;
                 });

@@ -70,15 +70,67 @@ class ReconnectBackoff {
   std::optional<Clock::time_point> last_log_;
 };
 
+// What a node keeps to seek its device again while active: the attempts, the
+// streaming the user asked for (a reconnect restores it), whether the device was
+// reached since activation, and why the last build failed. Executor thread only.
+class DeviceRecovery {
+ public:
+  using Clock = ReconnectBackoff::Clock;
+
+  void activating() {
+    want_streaming = true;
+    reached = false;
+  }
+  // After a build the node asked for: the device is sought while it is absent and `seek`.
+  void built(bool ok, bool seek) {
+    if (ok) {
+      backoff.end();
+    } else if (seek) {
+      backoff.begin(Clock::now());
+    }
+  }
+  void stop() {
+    backoff.end();
+    want_streaming = false;
+  }
+  bool seeking() const { return backoff.pending(); }
+  // A lost device is released (here, on the executor) and sought; an attempt runs when due.
+  template <typename Release, typename Attempt>
+  void tick(bool lost, Release&& release, Attempt&& attempt) {
+    const auto now = Clock::now();
+    if (lost && !backoff.pending()) {
+      release();
+      backoff.begin(now);
+    }
+    if (backoff.due(now)) attempt();
+  }
+  // The health message while the device is sought: "<absent>: <why>" or "reconnecting: <why>".
+  std::string outage(const char* absent) const {
+    std::string message = reached ? "reconnecting" : absent;
+    if (!last_failure.empty()) message += ": " + last_failure;
+    return message;
+  }
+  uint32_t attemptsInOutage() const { return backoff.pending() ? backoff.attempts() : 0; }
+
+  ReconnectBackoff backoff;
+  bool want_streaming = false;
+  bool reached = false;
+  // Set while an attempt runs: its repeated lines go to DEBUG.
+  bool quiet = false;
+  std::string last_failure;
+};
+
 // One attempt to reach a lost or absent device again: `release` lets the old client
 // go, `rebuild(failure)` builds a new one. The repeated lines of a failing attempt
 // (the SDK's and the rebuild's own) go to DEBUG while `quiet` is set; one line per
 // attempt says how it went, at most every 10 s. Returns the attempts it took once
 // the device is back.
 template <typename Release, typename Rebuild>
-std::optional<uint32_t> attemptReconnect(ReconnectBackoff& backoff, const rclcpp::Logger& logger,
-                                         const char* device, const std::string& address, bool& quiet,
-                                         Release&& release, Rebuild&& rebuild) {
+std::optional<uint32_t> attemptReconnect(DeviceRecovery& recovery, const rclcpp::Logger& logger,
+                                         const char* device, const std::string& address, Release&& release,
+                                         Rebuild&& rebuild) {
+  ReconnectBackoff& backoff = recovery.backoff;
+  bool& quiet = recovery.quiet;
   const bool log = backoff.attempt(ReconnectBackoff::Clock::now());
   if (log) RCLCPP_INFO(logger, "Reconnecting to %s at %s (attempt %u)", device, address.c_str(), backoff.attempts());
   release();

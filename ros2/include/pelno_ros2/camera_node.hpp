@@ -21,7 +21,7 @@ class Camera;
 namespace pelno_ros2 {
 
 class ValidatedParameters;
-class ReconnectBackoff;
+class DeviceRecovery;
 class RateMeter;
 struct ClientToken;
 
@@ -98,12 +98,7 @@ class PelnoCameraNode : public rclcpp_lifecycle::LifecycleNode {
 
   // Executor thread only, but for the flags and counters the camera's threads set.
   std::unique_ptr<ValidatedParameters> parameters_;
-  std::unique_ptr<ReconnectBackoff> backoff_;
-  bool want_streaming_ = false;
-  // Set while a reconnect attempt runs: its repeated lines go to DEBUG.
-  bool quiet_attempt_ = false;
-  bool connected_since_activate_ = false;
-  std::string last_failure_;
+  std::unique_ptr<DeviceRecovery> recovery_;
   std::atomic<bool> camera_lost_{false};
   std::atomic<uint64_t> images_published_{0};
   std::unique_ptr<RateMeter> image_rate_;

@@ -21,7 +21,7 @@
 namespace pelno_ros2 {
 
 class ValidatedParameters;
-class ReconnectBackoff;
+class DeviceRecovery;
 class RateMeter;
 struct ClientToken;
 
@@ -123,15 +123,7 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
 
   // Executor thread only, but for the flags and counters the SDK's threads set.
   std::unique_ptr<ValidatedParameters> parameters_;
-  std::unique_ptr<ReconnectBackoff> backoff_;
-  // The streaming the user asked for (activate, the start and stop services), which a
-  // reconnect restores.
-  bool want_streaming_ = false;
-  // Set while a reconnect attempt runs: its repeated lines go to DEBUG.
-  bool quiet_attempt_ = false;
-  // The client's link was up at some time since the node was activated.
-  bool connected_since_activate_ = false;
-  std::string last_failure_;
+  std::unique_ptr<DeviceRecovery> recovery_;
   std::atomic<bool> link_lost_{false};
   std::atomic<uint64_t> lines_published_{0};
   std::atomic<uint64_t> frames_published_{0};
