@@ -133,6 +133,23 @@ size_t writePointsFourWide(Columns const c, size_t n, uint8_t* out) {
 }
 #endif
 
+// Laid out once by the modifier: building the fields for every line cost more
+// than a line's worth of point conversion at sensor line rates.
+std::vector<sensor_msgs::msg::PointField> const& pointFields() {
+  static std::vector<sensor_msgs::msg::PointField> const fields = [] {
+    sensor_msgs::msg::PointCloud2 layout;
+    sensor_msgs::PointCloud2Modifier modifier(layout);
+    using sensor_msgs::msg::PointField;
+    modifier.setPointCloud2Fields(7, "x", 1, PointField::FLOAT32, "y", 1, PointField::FLOAT32, "z", 1,
+                                  PointField::FLOAT32, "intensity", 1, PointField::FLOAT32, "ambient", 1,
+                                  PointField::UINT16, "distance", 1, PointField::FLOAT32, "confidence", 1,
+                                  PointField::FLOAT32);
+    if (layout.point_step != POINT_STEP) throw std::logic_error("Point record layout out of step with its fields");
+    return layout.fields;
+  }();
+  return fields;
+}
+
 uint32_t rowStep(uint64_t bytesPerPixel, uint32_t width) {
   uint64_t const step = bytesPerPixel * width;
   if (step > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("Image row too long for one message");
@@ -196,13 +213,10 @@ std::shared_ptr<sensor_msgs::msg::PointCloud2> convertPointCloud(std::unique_ptr
   message->width = static_cast<uint32_t>(n);
   message->is_bigendian = false;
   message->is_dense = false;
-  sensor_msgs::PointCloud2Modifier modifier(*message);
-  using sensor_msgs::msg::PointField;
-  modifier.setPointCloud2Fields(7, "x", 1, PointField::FLOAT32, "y", 1, PointField::FLOAT32, "z", 1,
-                                PointField::FLOAT32, "intensity", 1, PointField::FLOAT32, "ambient", 1,
-                                PointField::UINT16, "distance", 1, PointField::FLOAT32, "confidence", 1,
-                                PointField::FLOAT32);
-  modifier.resize(n);
+  message->fields = pointFields();
+  message->point_step = POINT_STEP;
+  message->row_step = static_cast<uint32_t>(n) * POINT_STEP;
+  message->data.resize(n * POINT_STEP);
 
   Columns const columns{xs.data(),       ys.data(),         zs.data(), distances.data(), reflectivities.data(),
                         ambients.data(), confidences.data()};
