@@ -1,10 +1,12 @@
 #include <memory>
 
+#include "large_buffers.hpp"
 #include "pelno_ros2/camera_node.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 // The node waits unconfigured: configure and activate come through its lifecycle services.
 int main(int argc, char** argv) {
+  pelno_ros2::keepLargeBuffersMapped();
   rclcpp::init(argc, argv);
   auto node = std::make_shared<pelno_ros2::PelnoCameraNode>(rclcpp::NodeOptions());
   rclcpp::executors::SingleThreadedExecutor executor;

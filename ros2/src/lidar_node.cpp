@@ -386,6 +386,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
     frame_pub_.reset();
     diagnostics_pub_.reset();
     frame_.reset();
+    spare_frame_.reset();
     current_frame_number_ = 0;
     frame_partial_ = false;
     dropped_frame_.reset();
@@ -585,7 +586,8 @@ std::unique_ptr<sensor_msgs::msg::PointCloud2> PelnoLidarNode::collectRow(const 
     if (row_step > std::numeric_limits<uint32_t>::max() || row_step != line.data.size()) {
       throw std::runtime_error("Line does not fit the frame's rows");
     }
-    frame_ = std::make_unique<PointCloud2>();
+    frame_ = spare_frame_ ? std::move(spare_frame_) : std::make_unique<PointCloud2>();
+    frame_->data.clear();
     frame_->header = line.header;
     frame_->width = line.width;
     frame_->fields = line.fields;
@@ -612,7 +614,15 @@ void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame, const std:
                  frame->header.frame_id.c_str(), static_cast<unsigned>(frame->height * frame->width),
                  static_cast<unsigned>(frame->height));
     if (publisher) {
-      publisher->publish(std::move(frame));
+      if (get_node_options().use_intra_process_comms()) {
+        // Owned: a reader in this process gets this very frame.
+        publisher->publish(std::move(frame));
+      } else {
+        // Serialised before publish returns, so the storage can take the next frame.
+        publisher->publish(*frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_frame_ = std::move(frame);
+      }
       ++frames_published_;
     }
   } catch (const std::exception& e) {

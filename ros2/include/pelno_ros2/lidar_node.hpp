@@ -112,6 +112,9 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   std::unique_ptr<PointCloud2> frame_;
   // Rows to reserve for the next frame: as many as the last one had.
   size_t frame_rows_hint_ = 0;
+  // Without intra-process communication frames leave by reference, and the last
+  // one's storage is filled again instead of a fresh 1.6 MB frame per frame.
+  std::unique_ptr<PointCloud2> spare_frame_;
   std::shared_ptr<rclcpp::ParameterEventHandler> param_handler_;
   std::shared_ptr<rclcpp::ParameterCallbackHandle> sensor_ip_cb_handle_;
   std::shared_ptr<rclcpp::ParameterCallbackHandle> sensor_port_cb_handle_;
