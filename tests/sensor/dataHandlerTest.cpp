@@ -302,6 +302,37 @@ TEST_F(DataHandlerTest, HeldDiscardReportGoesOutWhileTheCallbackIsStuck) {
   ExpectTotals(5, 2);
 }
 
+// Once the report thread has sent a held report, the next window's held discards
+// must wake it again: nothing else reports them while the callback stays stuck.
+TEST_F(DataHandlerTest, EveryLaterWindowsHeldDiscardsAlsoGoOutWhileTheCallbackIsStuck) {
+  FakeClock clock;
+  Client client(true);
+  {
+    DataHandler handler(2, clock.Source());
+    handler.SetPointCloudCallback(client.Callback());
+    QuorvantaMessage first = PointCloudFrame(0);
+    handler.Handle(first);
+    ASSERT_TRUE(client.WaitForCalls(1));
+    QuorvantaMessage queued = PointCloudFrame(1);
+    handler.Handle(queued);
+    uint32_t number = 2;
+    auto const discardAt = [&](long long ms) {
+      clock.SetMs(ms);
+      QuorvantaMessage frame = PointCloudFrame(number++);
+      handler.Handle(frame);
+    };
+    for (long long ms : {0, 1000, 2000}) discardAt(ms);
+    clock.SetMs(10001);
+    ASSERT_TRUE(capture.WaitFor(Discarded(2), LONG_WAIT));
+    for (long long ms : {11000, 12000, 13000}) discardAt(ms);
+    clock.SetMs(20002);
+    EXPECT_TRUE(capture.WaitFor(Discarded(3), LONG_WAIT)) << "the second window's report never went out";
+    client.Open();
+    ASSERT_TRUE(client.WaitForFrames(2));
+  }
+  ExpectTotals(8, 2);
+}
+
 // The held report runs the client's log callback on a thread of the handler's;
 // a client that lets go of the handler there must not make it join that thread.
 TEST_F(DataHandlerTest, ReleasedInsideTheLogCallbackOfAHeldReportItIsTornDownOnceTheCallbackReturns) {

@@ -178,12 +178,15 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
 void DataHandler::Impl::LogMissedPointClouds() {
   uint64_t count = 0;
   std::optional<std::string> failure;
+  bool wakeReporter = false;
   {
     std::lock_guard<std::mutex> lock(reportMutex);
     ++discardedSinceReport;
     auto const now = clock();
     if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
       failure = StartReportThreadOnce();
+      // A report thread that has sent a report waits for the next held discard.
+      wakeReporter = discardedSinceReport == 1;
     } else {
       count = std::exchange(discardedSinceReport, 0);
       lastReport = now;
@@ -194,6 +197,7 @@ void DataHandler::Impl::LogMissedPointClouds() {
     PELNO_LOG(pelno::sdk::ERROR,
               L"Cannot start the discard report thread: " + pelno::utilities::WidenLeniently(*failure));
   }
+  if (wakeReporter) reportHeld.notify_one();
   if (count != 0) ReportDiscards(count);
 }
 
