@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "utilities/sanitizers.h"
+
 namespace pelno::sdk {
 
 IPointCloud::~IPointCloud() = default;
@@ -52,14 +54,8 @@ T Read(uint8_t const* bytes, size_t offset) {
   return value;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELNO_ADDRESS_SANITIZER)
 constexpr bool KEEP_MEMORY = false;  // a reused block would hide a use after free from the sanitizer
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool KEEP_MEMORY = false;
-#else
-constexpr bool KEEP_MEMORY = true;
-#endif
 #else
 constexpr bool KEEP_MEMORY = true;
 #endif

@@ -14,7 +14,7 @@ namespace pelno::utilities {
 // sequence cut short), and the text around it is kept. Up to the first NUL, as
 // the strict conversion.
 inline std::wstring WidenLeniently(std::string_view text) {
-  return DecodeUtf8(text.substr(0, text.find('\0')), [] { return L'\uFFFD'; });
+  return DecodeUtf8(UpToFirstNul(text), [] { return L'\uFFFD'; });
 }
 
 // The other way, for log lines: a UTF-16 surrogate pair held in two wide
@@ -27,7 +27,7 @@ inline std::string NarrowLeniently(std::wstring_view text) {
   } catch (pelno::sdk::Exception const&) {
     auto const isHigh = [](uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; };
     auto const isLow = [](uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; };
-    std::wstring_view const line = text.substr(0, text.find(L'\0'));
+    std::wstring_view const line = UpToFirstNul(text);
     std::wstring repaired;
     repaired.reserve(line.size());
     for (size_t i = 0; i < line.size(); ++i) {

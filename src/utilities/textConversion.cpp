@@ -19,12 +19,6 @@ bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
   throw pelno::sdk::Exception(std::string("WideCharToMultiByte failed"), pelno::sdk::TEXT_CONVERSION_FAILED);
 }
 
-template <typename CharView>
-CharView UpToFirstNul(CharView text) {
-  auto const nul = text.find(typename CharView::value_type{0});
-  return nul == CharView::npos ? text : text.substr(0, nul);
-}
-
 std::string EncodeUtf8(std::wstring_view const text) {
   std::string out;
   out.reserve(text.size());

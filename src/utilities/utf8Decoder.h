@@ -7,6 +7,13 @@
 
 namespace pelno::utilities {
 
+// Texts end at their first NUL, as they would for the C APIs they come from.
+template <typename CharView>
+CharView UpToFirstNul(CharView text) {
+  auto const nul = text.find(typename CharView::value_type{0});
+  return nul == CharView::npos ? text : text.substr(0, nul);
+}
+
 // Decodes UTF-8 into one wide character per code point. Each maximal piece of
 // `text` that is not UTF-8 (a byte that starts no sequence, or a sequence cut
 // short by the end or by a byte outside the range allowed at its place) is

@@ -7,16 +7,9 @@
 #include <memory>
 
 #include "large_buffers.hpp"
+#include "utilities/sanitizers.h"
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PELNO_SANITIZED_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PELNO_SANITIZED_ALLOCATOR 1
-#endif
-#endif
 
 long threadMinorFaults() {
   rusage usage{};
@@ -39,7 +32,7 @@ void churnFrames(size_t frames) {
 }  // namespace
 
 TEST(LargeBuffers, FramesOfMegabytesReuseTheHeapWithoutPageFaults) {
-#if defined(PELNO_SANITIZED_ALLOCATOR)
+#if defined(PELNO_ADDRESS_SANITIZER) || defined(PELNO_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizer's allocator takes no glibc settings";
 #else
   pelno_ros2::keepLargeBuffersMapped();

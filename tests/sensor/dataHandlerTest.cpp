@@ -31,6 +31,7 @@
 #include "support/ringWriter.h"
 #include "support/scriptedDispatcher.h"
 #include "utilities/deferredJoins.h"
+#include "utilities/sanitizers.h"
 
 // Counts allocations made by the thread that turns counting on, to show that
 // queueing a point cloud into a grown slot allocates nothing.
@@ -599,7 +600,7 @@ TEST_F(DataHandlerTest, OnceWarmNeitherThreadAllocatesForALine) {
   }
   EXPECT_EQ(std::vector<size_t>(receiveAllocations.begin() + WARM, receiveAllocations.end()),
             std::vector<size_t>(LINES - WARM, 0));
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELNO_ADDRESS_SANITIZER)
   // Under AddressSanitizer the memory of dropped point clouds is not reused: it would hide a use after free.
   constexpr size_t POINT_CLOUD_BLOCK = 1;
 #else
