@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -292,6 +293,7 @@ void Camera::StopListening() {
 
 void Camera::AcquisitionLoop() {
   while (!threadHandedOver && !stopAcquisition) {
+    std::optional<std::string> failure;
     try {
       Arena::IImage* const image = device->GetImage(IMAGE_WAIT_MS);
       if (image == nullptr) continue;
@@ -306,15 +308,15 @@ void Camera::AcquisitionLoop() {
     } catch (GenICam::TimeoutException const&) {
       PELNO_LOG(Severity::DEBUG, L"Camera acquisition thread: no image received within timeout.");
     } catch (GenICam::GenericException const& e) {
-      if (ReportedLostDevice(e.GetDescription())) return;
-      ReportAcquisitionError(e.GetDescription());
+      failure = e.GetDescription();
     } catch (std::exception const& e) {
-      if (ReportedLostDevice(e.what())) return;
-      ReportAcquisitionError(e.what());
+      failure = e.what();
     } catch (...) {
-      if (ReportedLostDevice("unknown error")) return;
-      ReportAcquisitionError("unknown error");
+      failure = "unknown error";
     }
+    if (!failure) continue;
+    if (ReportedLostDevice(*failure)) return;
+    ReportError(Exception("Camera acquisition error: " + *failure, pelno::sdk::UNKNOWN_ERROR));
   }
 }
 
@@ -328,17 +330,15 @@ bool Camera::ReportedLostDevice(std::string const& text) {
   // A camera that is gone fails every wait at once: one report, and the thread ends
   // instead of spinning on errors. Stop or release the camera to end the rest.
   PELNO_LOG(Severity::ERROR, L"Camera " + WidenLeniently(ip) + L" lost: " + WidenLeniently(text));
-  if (!errorCallback || stopAcquisition) return true;
-  auto const callback = errorCallback;
-  callback(Exception("Camera lost: " + text, pelno::sdk::CONNECTION_FAILED));
+  ReportError(Exception("Camera lost: " + text, pelno::sdk::CONNECTION_FAILED));
   return true;
 }
 
-void Camera::ReportAcquisitionError(std::string const& text) {
+void Camera::ReportError(Exception const& error) {
   if (!errorCallback || stopAcquisition) return;
   // Called through a copy: the callback may release this camera, member and all.
   auto const callback = errorCallback;
-  callback(Exception("Camera acquisition error: " + text, pelno::sdk::UNKNOWN_ERROR));
+  callback(error);
 }
 
 bool Camera::QueueFull() const { return imageQueue.size() >= maxBufferedImages; }

@@ -60,7 +60,8 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   void ProcessingLoop();
 
  private:
-  void ReportAcquisitionError(std::string const& text);
+  // To the error callback, unless stopping; through a copy, as the callback may release this camera.
+  void ReportError(pelno::sdk::Exception const& error);
   // After a failed wait: true, with the loss reported as code 0, when the device is gone.
   bool ReportedLostDevice(std::string const& text);
   void CloseAfterFailedConnect() noexcept;
