@@ -11,7 +11,7 @@
 
 namespace {
 
-long threadMinorFaults() {
+[[maybe_unused]] long threadMinorFaults() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
@@ -19,7 +19,7 @@ long threadMinorFaults() {
 
 // A frame's worth of serialised bytes, written whole, as DDS does with each frame,
 // while the writer's history keeps the last few until the readers have them.
-void churnFrames(size_t frames) {
+[[maybe_unused]] void churnFrames(size_t frames) {
   constexpr size_t FRAME_BYTES = 64 * 1000 * 26 + 64;
   constexpr size_t HISTORY = 10;
   std::deque<std::unique_ptr<uint8_t[]>> history;
