@@ -31,36 +31,25 @@ bool isCameraLoss(const pelno::sdk::Exception& e) { return e.GetType() == pelno:
 std::vector<ParameterSpec> cameraParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
-      {"camera_ip", rclcpp::ParameterValue(std::string("10.10.100.12")), "IPv4 address of the camera (dotted quad)",
-       std::nullopt,
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (utils::validateIpAddress(p.as_string())) return std::nullopt;
-         return "Invalid camera IP address: " + p.as_string();
-       }},
+      ipAddressParameter("camera_ip", "10.10.100.12", "IPv4 address of the camera (dotted quad)",
+                         "Invalid camera IP address"),
       {"frame_id", rclcpp::ParameterValue(std::string("pelno_camera")),
-       "frame_id written into the header of every image and camera info", std::nullopt, nullptr},
+       "frame_id written into the header of every image and camera info", std::nullopt, nullptr, {}},
       // The same rule as the lidar's ring: at least two images may wait.
       {"buffer_size", rclcpp::ParameterValue(int64_t{5}),
        "Images the SDK queues for the node while it is busy; a full queue drops the newest image",
-       std::make_pair(int64_t{2}, INT_MAX_VALUE),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (p.as_int() >= 2 && p.as_int() <= std::numeric_limits<int>::max()) return std::nullopt;
-         return "Invalid buffer size: " + std::to_string(p.as_int());
-       }},
+       std::make_pair(int64_t{2}, INT_MAX_VALUE), nullptr, "Invalid buffer size"},
       {"pixel_format", rclcpp::ParameterValue(std::string("RGB8")),
        "Format of the published images: BayerRG8, BayerRG12, BayerRG12packed, RGB8 or RGB12", std::nullopt,
        [](const rclcpp::Parameter& p) -> std::optional<std::string> {
          pelno::sdk::PixelFormat format = pelno::sdk::RGB8;
          if (utils::parsePixelFormatString(p.as_string(), format)) return std::nullopt;
          return "Invalid pixel format: " + p.as_string();
-       }},
+       },
+       {}},
       {"exposure_time_us", rclcpp::ParameterValue(int64_t{0}),
        "Fixed exposure time in microseconds; 0 leaves the camera's automatic exposure",
-       std::make_pair(int64_t{0}, INT_MAX_VALUE),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (p.as_int() >= 0 && p.as_int() <= std::numeric_limits<int>::max()) return std::nullopt;
-         return "Invalid exposure time: " + std::to_string(p.as_int());
-       }},
+       std::make_pair(int64_t{0}, INT_MAX_VALUE), nullptr, "Invalid exposure time"},
   };
 }
 

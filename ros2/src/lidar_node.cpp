@@ -29,17 +29,6 @@ constexpr std::chrono::seconds HEALTH_PERIOD{1};
 // A line without its own time is stamped this far after its frame's time per line index.
 constexpr uint64_t LINE_INTERVAL_US = 892;
 
-// The 64-bit parameter value is checked before it is cut to the node's int, so
-// that 2^32 + 4000 is not taken for port 4000.
-bool validPort(int64_t port) {
-  return port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max() &&
-         utils::validatePort(static_cast<int>(port));
-}
-
-// A point-cloud ring needs two slots to hold one point cloud; larger rings are
-// allocated at once, so an int's range is the limit.
-bool validBufferSize(int64_t slots) { return slots >= 2 && slots <= std::numeric_limits<int>::max(); }
-
 uint64_t lineStampUs(const pelno::sdk::PointCloudMetaData& meta) {
   if (meta.lineTimestampUs != 0) return meta.lineTimestampUs;
   if (meta.frameTimestampUs == 0) return 0;
@@ -68,26 +57,17 @@ bool isLinkLoss(const pelno::sdk::Exception& e) {
 std::vector<ParameterSpec> lidarParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
-      {"sensor_ip", rclcpp::ParameterValue(std::string("10.10.100.11")), "IPv4 address of the sensor (dotted quad)",
-       std::nullopt,
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (utils::validateIpAddress(p.as_string())) return std::nullopt;
-         return "Invalid sensor IP address: " + p.as_string();
-       }},
+      ipAddressParameter("sensor_ip", "10.10.100.11", "IPv4 address of the sensor (dotted quad)",
+                         "Invalid sensor IP address"),
       {"sensor_port", rclcpp::ParameterValue(int64_t{4000}), "TCP port of the sensor", std::make_pair(1, 65535),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (validPort(p.as_int())) return std::nullopt;
-         return "Invalid sensor port: " + std::to_string(p.as_int());
-       }},
+       nullptr, "Invalid sensor port"},
       {"frame_id", rclcpp::ParameterValue(std::string("pelno_lidar")),
-       "frame_id written into the header of every point cloud", std::nullopt, nullptr},
+       "frame_id written into the header of every point cloud", std::nullopt, nullptr, {}},
+      // A point-cloud ring needs two slots to hold one point cloud; larger rings are
+      // allocated at once, so an int's range is the limit.
       {"buffer_size", rclcpp::ParameterValue(int64_t{224}),
        "Slots of the SDK's point-cloud ring: scan lines held while the node is busy (one slot stays free)",
-       std::make_pair(int64_t{2}, INT_MAX_VALUE),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (validBufferSize(p.as_int())) return std::nullopt;
-         return "Invalid buffer size: " + std::to_string(p.as_int());
-       }},
+       std::make_pair(int64_t{2}, INT_MAX_VALUE), nullptr, "Invalid buffer size"},
   };
 }
 
