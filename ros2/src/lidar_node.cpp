@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lifecycle_msgs/msg/state.hpp"
 #include "node_parameters.hpp"
 #include "node_supervision.hpp"
 #include "trigger_service.hpp"
@@ -93,10 +92,6 @@ PelnoLidarNode::~PelnoLidarNode() {
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node destroyed");
 }
 
-bool PelnoLidarNode::isActive() {
-  return get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
-}
-
 bool PelnoLidarNode::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
@@ -117,9 +112,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
   utils::initializeSdkLogging(get_logger());
 
   // Every value given at start-up that was refused, each on its own line.
-  const auto refusals = parameters_->refusals();
-  for (const auto& refusal : refusals) RCLCPP_ERROR(get_logger(), "%s", refusal.c_str());
-  if (!refusals.empty()) return CallbackReturn::FAILURE;
+  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
 
   const std::string sensor_ip = get_parameter("sensor_ip").as_string();
   const int64_t sensor_port = get_parameter("sensor_port").as_int();
@@ -160,10 +153,8 @@ void PelnoLidarNode::setupParameterCallbacks() {
   // The values were checked when they were set; a change rebuilds the client, which
   // streams only while the node is active.
   const auto rebuild = [this] {
-    std::string failure;
-    const bool start = isActive();
-    recovery_->want_streaming = start;
-    recovery_->built(reinitializeSensor(start, failure), start);
+    recovery_->rebuild(isActive(*this),
+                       [this](bool start, std::string& failure) { return reinitializeSensor(start, failure); });
   };
 
   sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this, rebuild](const rclcpp::Parameter& p) {
@@ -259,11 +250,8 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
       });
 
       // A reconnect attempt says this in its own line, at most every 10 s.
-      if (recovery_->quiet) {
-        RCLCPP_DEBUG(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
-      } else {
-        RCLCPP_INFO(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
-      }
+      logBuildStep(*recovery_, get_logger(),
+                   "Connecting to sensor at " + sensor_ip + ":" + std::to_string(sensor_port));
       sensor = factory.Build(sensor_ip, sensor_port);
     }
     // The previous client goes here; its threads end before the release returns.
@@ -292,11 +280,7 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
   } catch (const std::exception& e) {
     failure = e.what();
     recovery_->last_failure = failure;
-    if (recovery_->quiet) {
-      RCLCPP_DEBUG(get_logger(), "Failed to initialize sensor: %s", e.what());
-    } else {
-      RCLCPP_ERROR(get_logger(), "Failed to initialize sensor: %s", e.what());
-    }
+    logBuildFailure(*recovery_, get_logger(), "Failed to initialize sensor: " + failure);
     setRunning(false);
     return false;
   }
@@ -394,7 +378,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycl
 }
 
 void PelnoLidarNode::supervise() {
-  if (!isActive()) return;
+  if (!isActive(*this)) return;
   recovery_->tick(link_lost_ && sensor_, [this] { releaseSensor(); }, [this] { attemptReconnect(); });
 }
 
@@ -414,7 +398,7 @@ void PelnoLidarNode::attemptReconnect() {
 
 void PelnoLidarNode::publishHealth() {
   using diagnostic_msgs::msg::DiagnosticStatus;
-  if (!isActive()) return;
+  if (!isActive(*this)) return;
   const auto now = std::chrono::steady_clock::now();
   const double lines = line_rate_->read(lines_published_, now);
   const double frames = frame_rate_->read(frames_published_, now);
@@ -611,15 +595,7 @@ void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame, const std:
 }
 
 void PelnoLidarNode::publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status) {
-  auto diagnostics = std::make_unique<diagnostic_msgs::msg::DiagnosticArray>();
-  diagnostics->header.stamp = now();
-  diagnostics->status.push_back(std::move(status));
-  decltype(diagnostics_pub_) diagnostics_pub;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    diagnostics_pub = diagnostics_pub_;
-  }
-  if (diagnostics_pub && diagnostics_pub->is_activated()) diagnostics_pub->publish(std::move(diagnostics));
+  sendDiagnostic(mutex_, diagnostics_pub_, now(), std::move(status));
 }
 
 void PelnoLidarNode::errorCallback(const Token& token, const pelno::sdk::Exception& e) {

@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "pelno_ros2/parameters.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/exceptions.hpp"
+#include "rclcpp/logger.hpp"
+#include "rclcpp/logging.hpp"
 #include "rclcpp/parameter.hpp"
 #include "rclcpp_lifecycle/lifecycle_node.hpp"
-#include "pelno_ros2/parameters.hpp"
 
 namespace pelno_ros2 {
 
@@ -166,5 +168,12 @@ class ValidatedParameters {
   std::map<std::string, std::string> refused_;
   rclcpp::node_interfaces::OnSetParametersCallbackHandle::SharedPtr handle_;
 };
+
+// Logs every start-up value that was refused, each on its own line; true when there was one.
+inline bool reportRefusals(const ValidatedParameters& parameters, const rclcpp::Logger& logger) {
+  const auto refusals = parameters.refusals();
+  for (const auto& refusal : refusals) RCLCPP_ERROR(logger, "%s", refusal.c_str());
+  return !refusals.empty();
+}
 
 }  // namespace pelno_ros2
