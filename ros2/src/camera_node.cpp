@@ -262,7 +262,6 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecy
     const bool started = reinitializeCamera(true, failure);
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
-    image_rate_ = std::make_unique<RateMeter>();
     image_rate_->read(images_published_, std::chrono::steady_clock::now());
     recovery_->built(started, true);
     if (started) {

@@ -299,8 +299,6 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycl
     using std::chrono::steady_clock;
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
-    line_rate_ = std::make_unique<RateMeter>();
-    frame_rate_ = std::make_unique<RateMeter>();
     line_rate_->read(lines_published_, steady_clock::now());
     frame_rate_->read(frames_published_, steady_clock::now());
     discards_seen_ = utils::sdkDiscardedPointClouds();
