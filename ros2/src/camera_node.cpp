@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "camera/camera.h"
-#include "lifecycle_msgs/msg/state.hpp"
 #include "node_parameters.hpp"
 #include "node_supervision.hpp"
 #include "pelno/sdk/camera.h"
@@ -31,36 +30,25 @@ bool isCameraLoss(const pelno::sdk::Exception& e) { return e.GetType() == pelno:
 std::vector<ParameterSpec> cameraParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
-      {"camera_ip", rclcpp::ParameterValue(std::string("10.10.100.12")), "IPv4 address of the camera (dotted quad)",
-       std::nullopt,
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (utils::validateIpAddress(p.as_string())) return std::nullopt;
-         return "Invalid camera IP address: " + p.as_string();
-       }},
+      ipAddressParameter("camera_ip", "10.10.100.12", "IPv4 address of the camera (dotted quad)",
+                         "Invalid camera IP address"),
       {"frame_id", rclcpp::ParameterValue(std::string("pelno_camera")),
-       "frame_id written into the header of every image and camera info", std::nullopt, nullptr},
+       "frame_id written into the header of every image and camera info", std::nullopt, nullptr, {}},
       // The same rule as the lidar's ring: at least two images may wait.
       {"buffer_size", rclcpp::ParameterValue(int64_t{5}),
        "Images the SDK queues for the node while it is busy; a full queue drops the newest image",
-       std::make_pair(int64_t{2}, INT_MAX_VALUE),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (p.as_int() >= 2 && p.as_int() <= std::numeric_limits<int>::max()) return std::nullopt;
-         return "Invalid buffer size: " + std::to_string(p.as_int());
-       }},
+       std::make_pair(int64_t{2}, INT_MAX_VALUE), nullptr, "Invalid buffer size"},
       {"pixel_format", rclcpp::ParameterValue(std::string("RGB8")),
        "Format of the published images: BayerRG8, BayerRG12, BayerRG12packed, RGB8 or RGB12", std::nullopt,
        [](const rclcpp::Parameter& p) -> std::optional<std::string> {
          pelno::sdk::PixelFormat format = pelno::sdk::RGB8;
          if (utils::parsePixelFormatString(p.as_string(), format)) return std::nullopt;
          return "Invalid pixel format: " + p.as_string();
-       }},
+       },
+       {}},
       {"exposure_time_us", rclcpp::ParameterValue(int64_t{0}),
        "Fixed exposure time in microseconds; 0 leaves the camera's automatic exposure",
-       std::make_pair(int64_t{0}, INT_MAX_VALUE),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (p.as_int() >= 0 && p.as_int() <= std::numeric_limits<int>::max()) return std::nullopt;
-         return "Invalid exposure time: " + std::to_string(p.as_int());
-       }},
+       std::make_pair(int64_t{0}, INT_MAX_VALUE), nullptr, "Invalid exposure time"},
   };
 }
 
@@ -85,10 +73,6 @@ PelnoCameraNode::~PelnoCameraNode() {
   RCLCPP_INFO(get_logger(), "Pelno Camera Node destroyed");
 }
 
-bool PelnoCameraNode::isActive() {
-  return get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
-}
-
 std::string PelnoCameraNode::cameraIp() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return camera_ip_;
@@ -99,9 +83,7 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_configure(const rclcpp_lifec
   utils::initializeSdkLogging(get_logger());
 
   // Every value given at start-up that was refused, each on its own line.
-  const auto refusals = parameters_->refusals();
-  for (const auto& refusal : refusals) RCLCPP_ERROR(get_logger(), "%s", refusal.c_str());
-  if (!refusals.empty()) return CallbackReturn::FAILURE;
+  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
 
   const std::string camera_ip = get_parameter("camera_ip").as_string();
   const std::string frame_id = get_parameter("frame_id").as_string();
@@ -142,10 +124,8 @@ void PelnoCameraNode::setupParameterCallbacks() {
   // The values were checked when they were set; a change rebuilds the camera, which
   // streams only while the node is active.
   const auto rebuild = [this] {
-    std::string failure;
-    const bool start = isActive();
-    recovery_->want_streaming = start;
-    recovery_->built(reinitializeCamera(start, failure), start);
+    recovery_->rebuild(isActive(*this),
+                       [this](bool start, std::string& failure) { return reinitializeCamera(start, failure); });
   };
 
   camera_ip_cb_handle_ = param_handler_->add_parameter_callback("camera_ip", [this, rebuild](const rclcpp::Parameter& p) {
@@ -234,11 +214,7 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
     // What the old camera still reports is no news from here on.
     if (camera_token_) camera_token_->live = false;
     camera_lost_ = false;
-    if (recovery_->quiet) {
-      RCLCPP_DEBUG(get_logger(), "Connecting to camera at %s", camera_ip.c_str());
-    } else {
-      RCLCPP_INFO(get_logger(), "Connecting to camera at %s", camera_ip.c_str());
-    }
+    logBuildStep(*recovery_, get_logger(), "Connecting to camera at " + camera_ip);
     auto token = std::make_shared<ClientToken>();
     auto camera = std::make_shared<pelno::camera::Camera>(camera_ip, static_cast<unsigned long>(buffer_size_));
     // The old camera is released after the new one is constructed; its threads end here.
@@ -268,11 +244,7 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
   } catch (const std::exception& e) {
     failure = e.what();
     recovery_->last_failure = failure;
-    if (recovery_->quiet) {
-      RCLCPP_DEBUG(get_logger(), "Failed to reinitialize camera: %s", e.what());
-    } else {
-      RCLCPP_ERROR(get_logger(), "Failed to reinitialize camera: %s", e.what());
-    }
+    logBuildFailure(*recovery_, get_logger(), "Failed to reinitialize camera: " + failure);
     streaming_ = false;
     return false;
   }
@@ -290,7 +262,6 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecy
     const bool started = reinitializeCamera(true, failure);
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
-    image_rate_ = std::make_unique<RateMeter>();
     image_rate_->read(images_published_, std::chrono::steady_clock::now());
     recovery_->built(started, true);
     if (started) {
@@ -358,7 +329,7 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_shutdown(const rclcpp_lifecy
 }
 
 void PelnoCameraNode::supervise() {
-  if (!isActive()) return;
+  if (!isActive(*this)) return;
   recovery_->tick(camera_lost_ && camera_, [this] { releaseCamera(); }, [this] { attemptReconnect(); });
 }
 
@@ -374,7 +345,7 @@ void PelnoCameraNode::attemptReconnect() {
 
 void PelnoCameraNode::publishHealth() {
   using diagnostic_msgs::msg::DiagnosticStatus;
-  if (!isActive()) return;
+  if (!isActive(*this)) return;
   const double images = image_rate_->read(images_published_, std::chrono::steady_clock::now());
   uint8_t level = DiagnosticStatus::OK;
   std::string message;
@@ -461,15 +432,7 @@ void PelnoCameraNode::imageCallback(const Token& token, std::unique_ptr<pelno::s
 }
 
 void PelnoCameraNode::publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status) {
-  auto diagnostics = std::make_unique<diagnostic_msgs::msg::DiagnosticArray>();
-  diagnostics->header.stamp = now();
-  diagnostics->status.push_back(std::move(status));
-  decltype(diagnostics_pub_) diagnostics_pub;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    diagnostics_pub = diagnostics_pub_;
-  }
-  if (diagnostics_pub && diagnostics_pub->is_activated()) diagnostics_pub->publish(std::move(diagnostics));
+  sendDiagnostic(mutex_, diagnostics_pub_, now(), std::move(status));
 }
 
 void PelnoCameraNode::errorCallback(const Token& token, const pelno::sdk::Exception& e) {

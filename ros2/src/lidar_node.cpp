@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lifecycle_msgs/msg/state.hpp"
 #include "node_parameters.hpp"
 #include "node_supervision.hpp"
 #include "trigger_service.hpp"
@@ -28,17 +27,6 @@ constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
 constexpr std::chrono::seconds HEALTH_PERIOD{1};
 // A line without its own time is stamped this far after its frame's time per line index.
 constexpr uint64_t LINE_INTERVAL_US = 892;
-
-// The 64-bit parameter value is checked before it is cut to the node's int, so
-// that 2^32 + 4000 is not taken for port 4000.
-bool validPort(int64_t port) {
-  return port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max() &&
-         utils::validatePort(static_cast<int>(port));
-}
-
-// A point-cloud ring needs two slots to hold one point cloud; larger rings are
-// allocated at once, so an int's range is the limit.
-bool validBufferSize(int64_t slots) { return slots >= 2 && slots <= std::numeric_limits<int>::max(); }
 
 uint64_t lineStampUs(const pelno::sdk::PointCloudMetaData& meta) {
   if (meta.lineTimestampUs != 0) return meta.lineTimestampUs;
@@ -68,26 +56,17 @@ bool isLinkLoss(const pelno::sdk::Exception& e) {
 std::vector<ParameterSpec> lidarParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
-      {"sensor_ip", rclcpp::ParameterValue(std::string("10.10.100.11")), "IPv4 address of the sensor (dotted quad)",
-       std::nullopt,
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (utils::validateIpAddress(p.as_string())) return std::nullopt;
-         return "Invalid sensor IP address: " + p.as_string();
-       }},
+      ipAddressParameter("sensor_ip", "10.10.100.11", "IPv4 address of the sensor (dotted quad)",
+                         "Invalid sensor IP address"),
       {"sensor_port", rclcpp::ParameterValue(int64_t{4000}), "TCP port of the sensor", std::make_pair(1, 65535),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (validPort(p.as_int())) return std::nullopt;
-         return "Invalid sensor port: " + std::to_string(p.as_int());
-       }},
+       nullptr, "Invalid sensor port"},
       {"frame_id", rclcpp::ParameterValue(std::string("pelno_lidar")),
-       "frame_id written into the header of every point cloud", std::nullopt, nullptr},
+       "frame_id written into the header of every point cloud", std::nullopt, nullptr, {}},
+      // A point-cloud ring needs two slots to hold one point cloud; larger rings are
+      // allocated at once, so an int's range is the limit.
       {"buffer_size", rclcpp::ParameterValue(int64_t{224}),
        "Slots of the SDK's point-cloud ring: scan lines held while the node is busy (one slot stays free)",
-       std::make_pair(int64_t{2}, INT_MAX_VALUE),
-       [](const rclcpp::Parameter& p) -> std::optional<std::string> {
-         if (validBufferSize(p.as_int())) return std::nullopt;
-         return "Invalid buffer size: " + std::to_string(p.as_int());
-       }},
+       std::make_pair(int64_t{2}, INT_MAX_VALUE), nullptr, "Invalid buffer size"},
   };
 }
 
@@ -113,10 +92,6 @@ PelnoLidarNode::~PelnoLidarNode() {
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node destroyed");
 }
 
-bool PelnoLidarNode::isActive() {
-  return get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
-}
-
 bool PelnoLidarNode::running() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
@@ -137,9 +112,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
   utils::initializeSdkLogging(get_logger());
 
   // Every value given at start-up that was refused, each on its own line.
-  const auto refusals = parameters_->refusals();
-  for (const auto& refusal : refusals) RCLCPP_ERROR(get_logger(), "%s", refusal.c_str());
-  if (!refusals.empty()) return CallbackReturn::FAILURE;
+  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
 
   const std::string sensor_ip = get_parameter("sensor_ip").as_string();
   const int64_t sensor_port = get_parameter("sensor_port").as_int();
@@ -180,10 +153,8 @@ void PelnoLidarNode::setupParameterCallbacks() {
   // The values were checked when they were set; a change rebuilds the client, which
   // streams only while the node is active.
   const auto rebuild = [this] {
-    std::string failure;
-    const bool start = isActive();
-    recovery_->want_streaming = start;
-    recovery_->built(reinitializeSensor(start, failure), start);
+    recovery_->rebuild(isActive(*this),
+                       [this](bool start, std::string& failure) { return reinitializeSensor(start, failure); });
   };
 
   sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this, rebuild](const rclcpp::Parameter& p) {
@@ -279,11 +250,8 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
       });
 
       // A reconnect attempt says this in its own line, at most every 10 s.
-      if (recovery_->quiet) {
-        RCLCPP_DEBUG(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
-      } else {
-        RCLCPP_INFO(get_logger(), "Connecting to sensor at %s:%d", sensor_ip.c_str(), sensor_port);
-      }
+      logBuildStep(*recovery_, get_logger(),
+                   "Connecting to sensor at " + sensor_ip + ":" + std::to_string(sensor_port));
       sensor = factory.Build(sensor_ip, sensor_port);
     }
     // The previous client goes here; its threads end before the release returns.
@@ -312,11 +280,7 @@ bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
   } catch (const std::exception& e) {
     failure = e.what();
     recovery_->last_failure = failure;
-    if (recovery_->quiet) {
-      RCLCPP_DEBUG(get_logger(), "Failed to initialize sensor: %s", e.what());
-    } else {
-      RCLCPP_ERROR(get_logger(), "Failed to initialize sensor: %s", e.what());
-    }
+    logBuildFailure(*recovery_, get_logger(), "Failed to initialize sensor: " + failure);
     setRunning(false);
     return false;
   }
@@ -335,8 +299,6 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycl
     using std::chrono::steady_clock;
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
-    line_rate_ = std::make_unique<RateMeter>();
-    frame_rate_ = std::make_unique<RateMeter>();
     line_rate_->read(lines_published_, steady_clock::now());
     frame_rate_->read(frames_published_, steady_clock::now());
     discards_seen_ = utils::sdkDiscardedPointClouds();
@@ -414,7 +376,7 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycl
 }
 
 void PelnoLidarNode::supervise() {
-  if (!isActive()) return;
+  if (!isActive(*this)) return;
   recovery_->tick(link_lost_ && sensor_, [this] { releaseSensor(); }, [this] { attemptReconnect(); });
 }
 
@@ -434,7 +396,7 @@ void PelnoLidarNode::attemptReconnect() {
 
 void PelnoLidarNode::publishHealth() {
   using diagnostic_msgs::msg::DiagnosticStatus;
-  if (!isActive()) return;
+  if (!isActive(*this)) return;
   const auto now = std::chrono::steady_clock::now();
   const double lines = line_rate_->read(lines_published_, now);
   const double frames = frame_rate_->read(frames_published_, now);
@@ -631,15 +593,7 @@ void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame, const std:
 }
 
 void PelnoLidarNode::publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus status) {
-  auto diagnostics = std::make_unique<diagnostic_msgs::msg::DiagnosticArray>();
-  diagnostics->header.stamp = now();
-  diagnostics->status.push_back(std::move(status));
-  decltype(diagnostics_pub_) diagnostics_pub;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    diagnostics_pub = diagnostics_pub_;
-  }
-  if (diagnostics_pub && diagnostics_pub->is_activated()) diagnostics_pub->publish(std::move(diagnostics));
+  sendDiagnostic(mutex_, diagnostics_pub_, now(), std::move(status));
 }
 
 void PelnoLidarNode::errorCallback(const Token& token, const pelno::sdk::Exception& e) {

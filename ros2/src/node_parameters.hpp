@@ -9,23 +9,41 @@
 #include <utility>
 #include <vector>
 
+#include "pelno_ros2/parameters.hpp"
 #include "rcl_interfaces/msg/parameter_descriptor.hpp"
 #include "rcl_interfaces/msg/set_parameters_result.hpp"
 #include "rclcpp/exceptions.hpp"
+#include "rclcpp/logger.hpp"
+#include "rclcpp/logging.hpp"
 #include "rclcpp/parameter.hpp"
 #include "rclcpp_lifecycle/lifecycle_node.hpp"
 
 namespace pelno_ros2 {
 
 // One parameter of a node: what `ros2 param describe` shows, and the check a value
-// must pass. check returns the reason for a refusal, or nothing.
+// must pass. check returns the reason for a refusal, or nothing; without one, an
+// integer outside integer_range is refused as "<refusal>: <value>".
 struct ParameterSpec {
+  using Check = std::function<std::optional<std::string>(const rclcpp::Parameter&)>;
   std::string name;
   rclcpp::ParameterValue default_value;
   std::string description;
   std::optional<std::pair<int64_t, int64_t>> integer_range;
-  std::function<std::optional<std::string>(const rclcpp::Parameter&)> check;
+  Check check;
+  std::string refusal;
 };
+
+// A dotted-quad address, refused as "<refusal>: <value>".
+inline ParameterSpec ipAddressParameter(std::string name, const std::string& default_address, std::string description,
+                                        std::string refusal) {
+  ParameterSpec spec{std::move(name), rclcpp::ParameterValue(default_address), std::move(description), std::nullopt,
+                     nullptr, std::move(refusal)};
+  spec.check = [prefix = spec.refusal](const rclcpp::Parameter& p) -> std::optional<std::string> {
+    if (utils::validateIpAddress(p.as_string())) return std::nullopt;
+    return prefix + ": " + p.as_string();
+  };
+  return spec;
+}
 
 // Declares a node's parameters at construction, so that they can be listed and set
 // before configure, and refuses at set time every value the node would refuse, with
@@ -89,8 +107,8 @@ class ValidatedParameters {
       std::optional<std::string> reason;
       if (parameter.get_type() != spec->default_value.get_type()) {
         reason = "Invalid " + spec->name + ": wrong type";
-      } else if (spec->check) {
-        reason = spec->check(parameter);
+      } else {
+        reason = refusalOf(*spec, parameter);
       }
       if (reason) {
         if (!result.reason.empty()) result.reason += "; ";
@@ -116,13 +134,26 @@ class ValidatedParameters {
     if (given != overrides.end()) {
       const rclcpp::Parameter parameter(spec.name, given->second);
       std::optional<std::string> reason;
-      if (given->second.get_type() == spec.default_value.get_type() && spec.check) reason = spec.check(parameter);
+      if (given->second.get_type() == spec.default_value.get_type()) reason = refusalOf(spec, parameter);
       text = reason ? *reason : "Invalid " + spec.name + ": " + parameter.value_to_string();
     }
     // Declared first: the default passes the set callback, which clears refusals.
     node.declare_parameter(spec.name, spec.default_value, descriptor, true);
     std::lock_guard<std::mutex> lock(mutex_);
     refused_[spec.name] = text;
+  }
+
+  // For a value of the spec's type.
+  static std::optional<std::string> refusalOf(const ParameterSpec& spec, const rclcpp::Parameter& parameter) {
+    if (spec.check) return spec.check(parameter);
+    if (spec.integer_range) {
+      // The 64-bit value itself, so that 2^32 + 4000 is not taken for 4000.
+      const int64_t value = parameter.as_int();
+      if (value < spec.integer_range->first || value > spec.integer_range->second) {
+        return spec.refusal + ": " + std::to_string(value);
+      }
+    }
+    return std::nullopt;
   }
 
   const ParameterSpec* find(const std::string& name) const {
@@ -137,5 +168,12 @@ class ValidatedParameters {
   std::map<std::string, std::string> refused_;
   rclcpp::node_interfaces::OnSetParametersCallbackHandle::SharedPtr handle_;
 };
+
+// Logs every start-up value that was refused, each on its own line; true when there was one.
+inline bool reportRefusals(const ValidatedParameters& parameters, const rclcpp::Logger& logger) {
+  const auto refusals = parameters.refusals();
+  for (const auto& refusal : refusals) RCLCPP_ERROR(logger, "%s", refusal.c_str());
+  return !refusals.empty();
+}
 
 }  // namespace pelno_ros2

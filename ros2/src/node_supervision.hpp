@@ -6,16 +6,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "diagnostic_msgs/msg/diagnostic_array.hpp"
 #include "diagnostic_msgs/msg/diagnostic_status.hpp"
 #include "diagnostic_msgs/msg/key_value.hpp"
+#include "lifecycle_msgs/msg/state.hpp"
 #include "pelno_ros2/parameters.hpp"
 #include "rclcpp/logger.hpp"
 #include "rclcpp/logging.hpp"
+#include "rclcpp/time.hpp"
+#include "rclcpp_lifecycle/lifecycle_node.hpp"
+#include "rclcpp_lifecycle/lifecycle_publisher.hpp"
 
 namespace pelno_ros2 {
 
@@ -25,6 +31,10 @@ namespace pelno_ros2 {
 struct ClientToken {
   std::atomic<bool> live{true};
 };
+
+inline bool isActive(rclcpp_lifecycle::LifecycleNode& node) {
+  return node.get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
+}
 
 // When to try to reach a lost or absent device again: first soon, then ever more
 // rarely, never more rarely than every 10 s; and whether an attempt gets a log line
@@ -93,6 +103,15 @@ class DeviceRecovery {
     backoff.end();
     want_streaming = false;
   }
+  // A rebuild the node asked for (a parameter changed): the device streams, and is
+  // sought while absent, only while the node is `active`. build(start, failure)
+  // builds the new client.
+  template <typename Build>
+  void rebuild(bool active, Build&& build) {
+    std::string failure;
+    want_streaming = active;
+    built(build(active, failure), active);
+  }
   bool seeking() const { return backoff.pending(); }
   // A lost device is released (here, on the executor) and sought; an attempt runs when due.
   template <typename Release, typename Attempt>
@@ -119,6 +138,23 @@ class DeviceRecovery {
   bool quiet = false;
   std::string last_failure;
 };
+
+// A line of building a client, which a reconnect attempt repeats: DEBUG while the
+// attempt runs, else INFO (or ERROR for a failure).
+inline void logBuildStep(const DeviceRecovery& recovery, const rclcpp::Logger& logger, const std::string& text) {
+  if (recovery.quiet) {
+    RCLCPP_DEBUG(logger, "%s", text.c_str());
+  } else {
+    RCLCPP_INFO(logger, "%s", text.c_str());
+  }
+}
+inline void logBuildFailure(const DeviceRecovery& recovery, const rclcpp::Logger& logger, const std::string& text) {
+  if (recovery.quiet) {
+    RCLCPP_DEBUG(logger, "%s", text.c_str());
+  } else {
+    RCLCPP_ERROR(logger, "%s", text.c_str());
+  }
+}
 
 // One attempt to reach a lost or absent device again: `release` lets the old client
 // go, `rebuild(failure)` builds a new one. The repeated lines of a failing attempt
@@ -201,6 +237,23 @@ inline diagnostic_msgs::msg::DiagnosticStatus makeHealthStatus(
     status.values.push_back(std::move(entry));
   }
   return status;
+}
+
+// Sends one status on a node's diagnostics topic while it is active. The publisher
+// is taken under the node's mutex: a cleanup may drop it meanwhile.
+inline void sendDiagnostic(
+    std::mutex& mutex,
+    const rclcpp_lifecycle::LifecyclePublisher<diagnostic_msgs::msg::DiagnosticArray>::SharedPtr& publisher,
+    const rclcpp::Time& stamp, diagnostic_msgs::msg::DiagnosticStatus status) {
+  auto diagnostics = std::make_unique<diagnostic_msgs::msg::DiagnosticArray>();
+  diagnostics->header.stamp = stamp;
+  diagnostics->status.push_back(std::move(status));
+  std::decay_t<decltype(publisher)> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    taken = publisher;
+  }
+  if (taken && taken->is_activated()) taken->publish(std::move(diagnostics));
 }
 
 }  // namespace pelno_ros2

@@ -208,11 +208,7 @@ TEST_F(CameraNode, RejectedConfigureCreatesNothingAndSucceedsOnceMended) {
 // value stays. `ros2 param describe` shows what each means.
 TEST_F(CameraNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   Make({{"camera_ip", IP}});
-  struct Case {
-    rclcpp::Parameter bad;
-    std::string reason;
-  };
-  Case const cases[] = {
+  std::vector<RefusedSet> const cases = {
       {{"camera_ip", "10.10.100"}, "Invalid camera IP address: 10.10.100"},
       {{"pixel_format", "YUV422"}, "Invalid pixel format: YUV422"},
       {{"pixel_format", "rgb8"}, "Invalid pixel format: rgb8"},
@@ -224,12 +220,7 @@ TEST_F(CameraNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
     if (configured) {
       ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
     }
-    for (auto const& c : cases) {
-      SCOPED_TRACE(c.bad.get_name() + " " + c.bad.value_to_string());
-      auto const result = remote->Set(c.bad);
-      EXPECT_FALSE(result.successful);
-      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
-    }
+    ExpectRefused(cases);
     EXPECT_EQ(node->get_parameter("camera_ip").as_string(), IP);
     EXPECT_EQ(node->get_parameter("pixel_format").as_string(), "RGB8");
     EXPECT_EQ(node->get_parameter("buffer_size").as_int(), 5);
@@ -237,17 +228,7 @@ TEST_F(CameraNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   }
   EXPECT_FALSE(camera->IsOpen());
 
-  struct Range {
-    std::string name;
-    int64_t from;
-  };
-  for (auto const& r : {Range{"buffer_size", 2}, Range{"exposure_time_us", 0}}) {
-    auto const descriptor = remote->Describe(r.name);
-    EXPECT_FALSE(descriptor.description.empty()) << r.name;
-    ASSERT_EQ(descriptor.integer_range.size(), 1u) << r.name;
-    EXPECT_EQ(descriptor.integer_range[0].from_value, r.from);
-    EXPECT_EQ(descriptor.integer_range[0].to_value, 2147483647);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDescribedRanges({{"buffer_size", 2, 2147483647}, {"exposure_time_us", 0, 2147483647}}));
   for (auto const* name : {"camera_ip", "frame_id", "pixel_format"}) {
     EXPECT_FALSE(remote->Describe(name).description.empty()) << name;
   }

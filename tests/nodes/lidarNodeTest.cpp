@@ -218,11 +218,7 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
 // lifecycle state; the stored value stays. `ros2 param describe` shows what each means.
 TEST_F(LidarNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   Make({});
-  struct Case {
-    rclcpp::Parameter bad;
-    std::string reason;
-  };
-  Case const cases[] = {
+  std::vector<RefusedSet> const cases = {
       {{"sensor_ip", "abc"}, "Invalid sensor IP address: abc"},
       {{"sensor_ip", "10.10.100.256"}, "Invalid sensor IP address: 10.10.100.256"},
       {{"sensor_port", 70000}, "integer range"},
@@ -235,30 +231,14 @@ TEST_F(LidarNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
     if (configured) {
       ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
     }
-    for (auto const& c : cases) {
-      SCOPED_TRACE(c.bad.get_name() + " " + c.bad.value_to_string());
-      auto const result = remote->Set(c.bad);
-      EXPECT_FALSE(result.successful);
-      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
-    }
+    ExpectRefused(cases);
     EXPECT_EQ(node->get_parameter("sensor_ip").as_string(), "10.10.100.11");
     EXPECT_EQ(node->get_parameter("sensor_port").as_int(), 4000);
     EXPECT_EQ(node->get_parameter("buffer_size").as_int(), 224);
   }
   EXPECT_EQ(sensor.Connections(), 0u);
 
-  struct Range {
-    std::string name;
-    int64_t from;
-    int64_t to;
-  };
-  for (auto const& r : {Range{"sensor_port", 1, 65535}, Range{"buffer_size", 2, 2147483647}}) {
-    auto const descriptor = remote->Describe(r.name);
-    EXPECT_FALSE(descriptor.description.empty()) << r.name;
-    ASSERT_EQ(descriptor.integer_range.size(), 1u) << r.name;
-    EXPECT_EQ(descriptor.integer_range[0].from_value, r.from);
-    EXPECT_EQ(descriptor.integer_range[0].to_value, r.to);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDescribedRanges({{"sensor_port", 1, 65535}, {"buffer_size", 2, 2147483647}}));
   for (auto const* name : {"sensor_ip", "frame_id"}) EXPECT_FALSE(remote->Describe(name).description.empty()) << name;
 }
 

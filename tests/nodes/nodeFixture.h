@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,35 @@ class NodeFixture : public ::testing::Test {
     spin->Stop();
     rclcpp::get_logger(LoggerName()).set_level(level);
     spin->Start();
+  }
+
+  // A set the node refuses, and a part of the reason it gives.
+  struct RefusedSet {
+    rclcpp::Parameter bad;
+    std::string reason;
+  };
+  void ExpectRefused(std::vector<RefusedSet> const& cases) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.bad.get_name() + " " + c.bad.value_to_string());
+      auto const result = remote->Set(c.bad);
+      EXPECT_FALSE(result.successful);
+      EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
+    }
+  }
+  // An integer parameter as `ros2 param describe` shows it: described, within [from, to].
+  struct DescribedRange {
+    std::string name;
+    int64_t from;
+    int64_t to;
+  };
+  void ExpectDescribedRanges(std::vector<DescribedRange> const& ranges) {
+    for (auto const& r : ranges) {
+      auto const descriptor = remote->Describe(r.name);
+      EXPECT_FALSE(descriptor.description.empty()) << r.name;
+      ASSERT_EQ(descriptor.integer_range.size(), 1u) << r.name;
+      EXPECT_EQ(descriptor.integer_range[0].from_value, r.from);
+      EXPECT_EQ(descriptor.integer_range[0].to_value, r.to);
+    }
   }
 
   bool Logged(int severity, std::string const& message) const { return log->contains(LoggerName(), severity, message); }

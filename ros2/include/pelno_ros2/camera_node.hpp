@@ -69,7 +69,6 @@ class PelnoCameraNode : public rclcpp_lifecycle::LifecycleNode {
   void supervise();
   void attemptReconnect();
   void publishHealth();
-  bool isActive();
   std::string cameraIp() const;
 
   std::string camera_ip_;

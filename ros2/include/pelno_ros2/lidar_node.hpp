@@ -85,7 +85,6 @@ class PelnoLidarNode : public rclcpp_lifecycle::LifecycleNode {
   void supervise();
   void attemptReconnect();
   void publishHealth();
-  bool isActive();
   bool running() const;
   void setRunning(bool running);
   std::string address() const;
