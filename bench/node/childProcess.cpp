@@ -167,8 +167,8 @@ ProcessSample SampleProcess(pid_t pid) {
   return sample;
 }
 
-std::vector<ThreadSample> SampleThreads(pid_t pid) {
-  std::vector<ThreadSample> threads;
+std::vector<TaskCpu> SampleThreads(pid_t pid) {
+  std::vector<TaskCpu> threads;
   std::error_code error;
   for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     StatFields stat;

@@ -66,7 +66,7 @@ namespace {
 
 using pelno::bench::ChildProcess;
 using pelno::bench::ProcessSample;
-using pelno::bench::ThreadSample;
+using pelno::bench::TaskCpu;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto STARTUP_TIMEOUT = std::chrono::seconds(30);
@@ -316,9 +316,9 @@ std::string Format(double value, int decimals) {
 // The threads that used CPU between two samples, busiest first, as "name/tid %"
 // ("executor %" for the thread that spins the node's executor). Unnamed threads
 // carry the name of the thread that started them.
-std::string BusiestThreads(std::vector<ThreadSample> const& before, std::vector<ThreadSample> const& after,
+std::string BusiestThreads(std::vector<TaskCpu> const& before, std::vector<TaskCpu> const& after,
                            pid_t executorTid, double seconds) {
-  std::vector<std::pair<double, ThreadSample const*>> busiest;
+  std::vector<std::pair<double, TaskCpu const*>> busiest;
   for (auto const& thread : after) {
     double start = 0;  // a thread that began in the window counts from zero
     for (auto const& earlier : before) {
