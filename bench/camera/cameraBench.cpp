@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -36,7 +35,6 @@
 #include "camera/camera.h"
 #include "node/childProcess.h"
 #include "pelno/sdk/logging.h"
-#include "support/aravis/emulatorGenicam.h"
 #include "support/aravis/gigeEmulator.h"
 
 namespace {
@@ -116,14 +114,6 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   std::size_t const n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-bool EmulatorAnswers() {
-  arv_update_device_list();
-  for (unsigned i = 0; i < arv_get_n_devices(); ++i) {
-    if (std::string(arv_get_device_address(i)) == ADDRESS) return true;
-  }
-  return false;
 }
 
 // The emulator's frame as both sides get it; aravis releases the camera again at once.
@@ -245,12 +235,11 @@ int main(int argc, char** argv) {
     auto const folder = std::filesystem::temp_directory_path() / ("pelno-camera-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     pelno::sdk::SetLogOutputFolder((folder / "sdk").wstring());
-    auto const genicam = folder / "emulator-genicam.xml";
-    std::ofstream(genicam) << pelno::test::WithDriverFeatures(pelno::test::EmulatorGenicam());
+    auto const genicam = pelno::test::WriteEmulatorGenicam(folder);
     ChildProcess emulator({PELNO_CAMERA_EMULATOR_PROGRAM, "-i", ADDRESS, "-s", "PELNO-BENCH", "-g", genicam.string()},
                           ChildProcess::Output::Log, (folder / "emulator.log").string());
     auto const deadline = Clock::now() + std::chrono::seconds(30);
-    while (!EmulatorAnswers()) {
+    while (!pelno::test::CameraAnswersAt(ADDRESS)) {
       if (Clock::now() > deadline) throw std::runtime_error("the emulator does not answer");
     }
     std::cout << "load before: " << pelno::bench::LoadAverage() << "\nlogs: " << folder.string() << "\n";

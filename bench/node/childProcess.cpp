@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/childEnvironment.h"
 
 extern char** environ;
 
@@ -41,16 +42,7 @@ ChildProcess::ChildProcess(std::vector<std::string> const& arguments, Output out
   for (auto const& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   // This program's environment, with the given entries in place of those of the same name.
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string const current = *entry;
-    auto const replaced = [&current](std::string const& given) {
-      auto const equals = given.find('=');
-      return equals != std::string::npos && current.compare(0, equals + 1, given, 0, equals + 1) == 0;
-    };
-    if (std::none_of(environment.begin(), environment.end(), replaced)) entries.push_back(current);
-  }
-  entries.insert(entries.end(), environment.begin(), environment.end());
+  std::vector<std::string> entries = test::ChildEnvironment(environ, environment);
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -167,8 +159,8 @@ ProcessSample SampleProcess(pid_t pid) {
   return sample;
 }
 
-std::vector<ThreadSample> SampleThreads(pid_t pid) {
-  std::vector<ThreadSample> threads;
+std::vector<TaskCpu> SampleThreads(pid_t pid) {
+  std::vector<TaskCpu> threads;
   std::error_code error;
   for (auto const& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     StatFields stat;

@@ -51,12 +51,12 @@ struct ProcessSample {
 ProcessSample SampleProcess(pid_t pid);
 
 // The user and system time of each thread of a process, by thread id.
-struct ThreadSample {
+struct TaskCpu {
   pid_t tid = 0;
   std::string name;  // as the thread named itself (/proc/<pid>/task/<tid>/comm)
   double cpuSeconds = 0;
 };
-std::vector<ThreadSample> SampleThreads(pid_t pid);
+std::vector<TaskCpu> SampleThreads(pid_t pid);
 
 // The three load averages of /proc/loadavg, as written there.
 std::string LoadAverage();

@@ -37,7 +37,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -61,12 +60,13 @@
 #include "lifecycle_msgs/srv/change_state.hpp"
 #include "node/childProcess.h"
 #include "rclcpp/rclcpp.hpp"
+#include "support/frameBuilder.h"
 
 namespace {
 
 using pelno::bench::ChildProcess;
 using pelno::bench::ProcessSample;
-using pelno::bench::ThreadSample;
+using pelno::bench::TaskCpu;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto STARTUP_TIMEOUT = std::chrono::seconds(30);
@@ -316,9 +316,9 @@ std::string Format(double value, int decimals) {
 // The threads that used CPU between two samples, busiest first, as "name/tid %"
 // ("executor %" for the thread that spins the node's executor). Unnamed threads
 // carry the name of the thread that started them.
-std::string BusiestThreads(std::vector<ThreadSample> const& before, std::vector<ThreadSample> const& after,
+std::string BusiestThreads(std::vector<TaskCpu> const& before, std::vector<TaskCpu> const& after,
                            pid_t executorTid, double seconds) {
-  std::vector<std::pair<double, ThreadSample const*>> busiest;
+  std::vector<std::pair<double, TaskCpu const*>> busiest;
   for (auto const& thread : after) {
     double start = 0;  // a thread that began in the window counts from zero
     for (auto const& earlier : before) {
@@ -348,10 +348,9 @@ std::string TunedDdsUri(Settings const& settings) {
 
 void Sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-// The start command (message 0x4000, counter 0, one payload byte 0) with its
-// checksums, as the SDK sends it: the fake sensor streams only while started.
-constexpr std::array<uint8_t, 33> START_COMMAND{2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0, 0, 0, 0x40, 0, 0, 1, 0, 0,
-                                                0, 0x53, 0, 0xA6, 3, 3, 3, 3, 3, 3, 3, 3};
+// The start command (one payload byte 0), as the SDK sends it: the fake sensor
+// streams only while started.
+constexpr uint32_t START_COMMAND = 0x4000;
 
 // What reading the socket costs: a thread in a blocking recv() loop, as the
 // SDK's receive thread would be without anything of its own.
@@ -363,9 +362,9 @@ class PlainLoop {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> const start = pelno::test::BuildFrame(START_COMMAND, 0, {0});
     if (socket_ < 0 || ::connect(socket_, reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0 ||
-        ::send(socket_, START_COMMAND.data(), START_COMMAND.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(START_COMMAND.size())) {
+        ::send(socket_, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size())) {
       if (socket_ >= 0) ::close(socket_);
       throw std::runtime_error("the plain loop cannot connect to the fake sensor");
     }

@@ -11,13 +11,8 @@
 
 namespace pelno::bench {
 
-// What the fake sensor program stamps its lines with (see its usage).
-constexpr uint64_t FIRST_FRAME_US = 1'000'000;
-constexpr uint64_t FRAME_INTERVAL_US = 100'000;
-constexpr uint64_t LINE_INTERVAL_US = 1'000;
-
 // Counts what arrives on one of the lidar node's topics and the gaps in the line
-// (or frame) indices its stamps give.
+// (or frame) indices the fake sensor's stamps give.
 class TopicCounter {
  public:
   struct Counts {
@@ -36,7 +31,6 @@ class TopicCounter {
   void Count(sensor_msgs::msg::PointCloud2 const& message);
 
   size_t const linesPerFrame_;
-  uint64_t const frameIntervalUs_;
   bool const frames_;
   rclcpp::Subscription<sensor_msgs::msg::PointCloud2>::SharedPtr subscription_;
   int64_t last_ = -1;  // only the executor thread touches it

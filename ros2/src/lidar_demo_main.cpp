@@ -33,6 +33,7 @@
 #include "lifecycle_msgs/srv/change_state.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "sensor_msgs/msg/point_cloud2.hpp"
+#include "support/fakeSensorStamps.h"
 
 
 namespace {
@@ -43,13 +44,9 @@ using sensor_msgs::msg::PointCloud2;
 
 constexpr int DEFAULT_SECONDS = 10;
 constexpr char const* DEFAULT_RATE = "1280";
-// Passed to the fake sensor, which stamps line i of a frame f at 1 s + f x 100 ms +
-// i x 1 ms (frames counted from 0; at most 100 lines a frame keep this apart): the
-// stamp tells which line of the stream a message carries.
+// Passed to the fake sensor, whose stamps tell which line of the stream a message
+// carries (support/fakeSensorStamps.h).
 constexpr size_t LINES_PER_FRAME = 64;
-constexpr int64_t FIRST_STAMP_NS = 1'000'000'000;
-constexpr int64_t FRAME_INTERVAL_NS = 100'000'000;
-constexpr int64_t LINE_INTERVAL_NS = 1'000'000;
 // Room for the bursts a busy machine causes: at the default rate, more than a second.
 constexpr size_t SUBSCRIBER_DEPTH = 2000;
 
@@ -285,14 +282,13 @@ struct Seen {
     ++lines;
     linePoints += size_t{line.width} * line.height;
     if (!firstLine) firstLine = line;
-    int64_t const since = rclcpp::Time(line.header.stamp).nanoseconds() - FIRST_STAMP_NS;
-    int64_t const inFrame = since % FRAME_INTERVAL_NS;
-    if (since < 0 || inFrame % LINE_INTERVAL_NS != 0 || inFrame / LINE_INTERVAL_NS >= int64_t{LINES_PER_FRAME}) {
+    auto const place =
+        pelno::test::FakeLineIndexOfStamp(rclcpp::Time(line.header.stamp).nanoseconds(), LINES_PER_FRAME);
+    if (!place) {
       ++foreignLines;
       return;
     }
-    size_t const index = static_cast<size_t>(since / FRAME_INTERVAL_NS) * LINES_PER_FRAME +
-                         static_cast<size_t>(inFrame / LINE_INTERVAL_NS);
+    size_t const index = static_cast<size_t>(*place);
     if (index >= lineIndices.size()) lineIndices.resize(index + 1 + lineIndices.size() / 2);
     lineIndices[index] = true;
   }

@@ -4,14 +4,12 @@
 #include <arv.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sensor_msgs/msg/camera_info.hpp"
 #include "sensor_msgs/msg/image.hpp"
-#include "support/aravis/emulatorGenicam.h"
 #include "support/aravis/gigeEmulator.h"
 #include "support/childProcess.h"
 #include "support/processFixtures.h"
@@ -25,10 +23,10 @@ using pelno::test::NodeProgram;
 using pelno::test::TestNamespace;
 using pelno::test::WaitUntil;
 
-// Whether a GigE Vision discovery on this namespace's loopback finds a camera.
+// Whether a GigE Vision discovery on this namespace's loopback finds the emulator;
+// aravis lets go of what it found each time.
 bool CameraAnswers() {
-  arv_update_device_list();
-  bool const found = arv_get_n_devices() > 0;
+  bool const found = pelno::test::CameraAnswersAt("127.0.0.1");
   arv_shutdown();
   return found;
 }
@@ -36,8 +34,7 @@ bool CameraAnswers() {
 TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
   pelno::test::RequireLoopbackOnly();
   pelno::test::TemporaryFolder folder;
-  auto const genicam = folder.Path() / "emulator-genicam.xml";
-  std::ofstream(genicam) << pelno::test::WithDriverFeatures(pelno::test::EmulatorGenicam());
+  auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
   ChildProcess emulator({PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", "PELNO-EMU-2", "-g", genicam.string()});
   ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator.Output();
 
@@ -69,8 +66,7 @@ TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
 TEST_F(NodeProgram, CameraNodeComesBackWhenItsCameraReturns) {
   pelno::test::RequireLoopbackOnly();
   pelno::test::TemporaryFolder folder;
-  auto const genicam = folder.Path() / "emulator-genicam.xml";
-  std::ofstream(genicam) << pelno::test::WithDriverFeatures(pelno::test::EmulatorGenicam());
+  auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
   std::vector<std::string> const emulatorCommand{PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s",
                                                  "PELNO-EMU-3", "-g", genicam.string()};
   std::optional<ChildProcess> emulator(std::in_place, emulatorCommand);

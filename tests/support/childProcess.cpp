@@ -10,6 +10,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "support/childEnvironment.h"
 #include "support/logCapture.h"
 
 extern char** environ;
@@ -17,14 +18,7 @@ extern char** environ;
 namespace pelno::test {
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments, std::vector<std::string> const& environment) {
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    std::string const entry = *variable;
-    bool replaced = false;
-    for (auto const& own : environment) replaced |= entry.rfind(own.substr(0, own.find('=') + 1), 0) == 0;
-    if (!replaced) variables.push_back(entry);
-  }
-  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<std::string> variables = ChildEnvironment(environ, environment);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -8,7 +8,6 @@
 // from a stamp which line it is.
 // On SIGUSR1 it prints "streamed <n> lines", the lines written in full so far.
 #include <pthread.h>
-#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "support/fakeSensor.h"
+#include "support/fakeSensorStamps.h"
 
 namespace {
 
@@ -94,7 +94,8 @@ std::optional<std::string> Parse(int argc, char** argv, unsigned long& port, pel
       return "lines-per-second must be a number above 0, not '" + std::string(positional[1]) + "'";
     }
   }
-  stream.frameIntervalUs = std::max<uint64_t>(stream.frameIntervalUs, stream.linesPerFrame * stream.lineIntervalUs);
+  stream.frameIntervalUs =
+      pelno::test::FakeFrameIntervalUs(stream.linesPerFrame, stream.frameIntervalUs, stream.lineIntervalUs);
   return std::nullopt;
 }
 

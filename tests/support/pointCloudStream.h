@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "support/fakeSensorStamps.h"
 #include "support/pointCloudPayload.h"
 
 namespace pelno::test {
@@ -22,10 +23,10 @@ struct PointCloudStream {
   size_t linesPerFrame = 64;  // 1 to 256: the line number is one byte
   size_t lines = ENDLESS;
   uint32_t firstFrameNumber = 1;
-  uint64_t firstFrameTimestampUs = 1'000'000;
-  uint64_t frameIntervalUs = 100'000;
+  uint64_t firstFrameTimestampUs = FAKE_FIRST_FRAME_US;
+  uint64_t frameIntervalUs = FAKE_FRAME_INTERVAL_US;
   // A line's timestamp is its frame's plus its line number times this.
-  uint64_t lineIntervalUs = 1'000;
+  uint64_t lineIntervalUs = FAKE_LINE_INTERVAL_US;
   // At most this many lines a second, one line per write; 0 writes them in
   // batches as fast as the socket takes them.
   double linesPerSecond = 0;

@@ -51,18 +51,12 @@ void DemosaicPixel(Sample const* mosaic, std::size_t width, std::size_t height, 
   }
 }
 
-std::vector<uint16_t> Demosaic(std::vector<uint16_t> const& mosaic, std::size_t width, std::size_t height) {
-  std::vector<uint16_t> rgb(width * height * 3);
-  for (std::size_t y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < width; ++x) DemosaicPixel(mosaic.data(), width, height, x, y, &rgb[(y * width + x) * 3]);
-  }
-  return rgb;
-}
-
-// The same for an 8-bit mosaic into RGB8, without the general path's copies: inside
-// the border every site has all its neighbours, so each colour is one fixed mean.
-std::vector<uint8_t> DemosaicRggb8(uint8_t const* mosaic, std::size_t width, std::size_t height) {
-  std::vector<uint8_t> rgb(width * height * 3);
+// Inside the border every site has all its neighbours, so each colour is one fixed
+// mean there; the border goes through the general rule. Sums of four samples of up
+// to 16 bits fit in unsigned.
+template <typename Sample>
+std::vector<Sample> DemosaicRggb(Sample const* mosaic, std::size_t width, std::size_t height) {
+  std::vector<Sample> rgb(width * height * 3);
   auto const border = [&](std::size_t x, std::size_t y) {
     DemosaicPixel(mosaic, width, height, x, y, &rgb[(y * width + x) * 3]);
   };
@@ -71,20 +65,22 @@ std::vector<uint8_t> DemosaicRggb8(uint8_t const* mosaic, std::size_t width, std
       for (std::size_t x = 0; x < width; ++x) border(x, y);
       continue;
     }
-    uint8_t const* up = mosaic + (y - 1) * width;
-    uint8_t const* row = mosaic + y * width;
-    uint8_t const* down = mosaic + (y + 1) * width;
-    uint8_t* out = rgb.data() + y * width * 3;
+    Sample const* up = mosaic + (y - 1) * width;
+    Sample const* row = mosaic + y * width;
+    Sample const* down = mosaic + (y + 1) * width;
+    Sample* out = rgb.data() + y * width * 3;
     auto const put = [out](std::size_t x, unsigned r, unsigned g, unsigned b) {
-      out[x * 3] = static_cast<uint8_t>(r);
-      out[x * 3 + 1] = static_cast<uint8_t>(g);
-      out[x * 3 + 2] = static_cast<uint8_t>(b);
+      out[x * 3] = static_cast<Sample>(r);
+      out[x * 3 + 1] = static_cast<Sample>(g);
+      out[x * 3 + 2] = static_cast<Sample>(b);
     };
-    auto const across = [&](std::size_t x) { return (row[x - 1] + row[x + 1] + 1u) / 2u; };
-    auto const vertical = [&](std::size_t x) { return (up[x] + down[x] + 1u) / 2u; };
-    auto const cross = [&](std::size_t x) { return (row[x - 1] + row[x + 1] + up[x] + down[x] + 2u) / 4u; };
+    auto const across = [&](std::size_t x) { return (unsigned{row[x - 1]} + row[x + 1] + 1u) / 2u; };
+    auto const vertical = [&](std::size_t x) { return (unsigned{up[x]} + down[x] + 1u) / 2u; };
+    auto const cross = [&](std::size_t x) {
+      return (unsigned{row[x - 1]} + row[x + 1] + up[x] + down[x] + 2u) / 4u;
+    };
     auto const diagonal = [&](std::size_t x) {
-      return (up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1] + 2u) / 4u;
+      return (unsigned{up[x - 1]} + up[x + 1] + down[x - 1] + down[x + 1] + 2u) / 4u;
     };
     // Interior sites in pairs, odd column first: green then red on a red row, blue then green on a blue row.
     bool const redRow = y % 2 == 0;
@@ -198,16 +194,22 @@ std::vector<uint8_t> ConvertPixels(FormatInfo const& source, uint8_t const* data
                                    std::size_t height, FormatInfo const& target) {
   std::size_t const pixels = width * height;
   std::size_t const needed = BytesForSamples(source, pixels * source.channels);
+  // What a colour camera streams and a viewer wants, at camera rates: straight from
+  // the buffer when it is whole, with no unpacking.
+  bool const rggb8ToRgb8 = source.code == BAYER_RG8 && target.code == RGB8;
   // Bytes the buffer does not hold read as zero.
-  // What a colour camera streams and a viewer wants, at camera rates.
-  if (source.code == BAYER_RG8 && target.code == RGB8 && size >= needed) return DemosaicRggb8(data, width, height);
-  std::vector<uint8_t> bytes(needed, 0);
-  std::copy_n(data, std::min(size, needed), bytes.begin());
-  if (source.code == BAYER_RG8 && target.code == RGB8) return DemosaicRggb8(bytes.data(), width, height);
+  std::vector<uint8_t> bytes;
+  uint8_t const* whole = data;
+  if (size < needed || !rggb8ToRgb8) {
+    bytes.assign(needed, 0);
+    std::copy_n(data, std::min(size, needed), bytes.begin());
+    whole = bytes.data();
+  }
+  if (rggb8ToRgb8) return DemosaicRggb(whole, width, height);
   std::vector<uint16_t> samples = Unpack(source, bytes, pixels * source.channels);
 
   if (source.bayer && target.channels == 3) {
-    samples = Demosaic(samples, width, height);
+    samples = DemosaicRggb(samples.data(), width, height);
   } else if (source.channels == 1 && target.channels == 3) {
     std::vector<uint16_t> grey(pixels * 3);
     for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = samples[i / 3];

@@ -25,6 +25,20 @@ std::string CheckedGenicam() {
 
 }  // namespace
 
+std::filesystem::path WriteEmulatorGenicam(std::filesystem::path const& folder) {
+  return Written(folder / "emulator-genicam.xml", WithDriverFeatures(EmulatorGenicam()));
+}
+
+bool CameraAnswersAt(std::string const& address) {
+  arv_update_device_list();
+  for (unsigned i = 0; i < arv_get_n_devices(); ++i) {
+    // Null for a device that is not on the network.
+    char const* const found = arv_get_device_address(i);
+    if (found != nullptr && address == found) return true;
+  }
+  return false;
+}
+
 void RequireLoopbackOnly() {
   std::unique_ptr<struct if_nameindex, void (*)(struct if_nameindex*)> interfaces(if_nameindex(), if_freenameindex);
   if (!interfaces) throw std::runtime_error("cannot list the network interfaces");

@@ -16,6 +16,14 @@ namespace pelno::test {
 // may leave the machine (scripts/in-network-namespace.sh gives a namespace like that).
 void RequireLoopbackOnly();
 
+// Writes the emulator's description extended by the driver's features to
+// folder/emulator-genicam.xml, for the emulator program (its -g); returns that file.
+// Throws std::runtime_error when it cannot.
+std::filesystem::path WriteEmulatorGenicam(std::filesystem::path const& folder);
+
+// One GigE Vision discovery: whether a camera answers at address (as "127.0.0.1").
+bool CameraAnswersAt(std::string const& address);
+
 // aravis's GigE Vision camera emulator, in this process: it answers GVCP and streams
 // GVSP on 127.0.0.1 from threads of its own, with the emulator's description
 // extended by the driver's features (WithDriverFeatures), written to a file at run
