@@ -152,6 +152,17 @@ class DataHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override { pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG); }
 
+  // A two-slot handler whose callback is stuck in its first point cloud and whose
+  // one ring slot is taken: every further point cloud is discarded.
+  static void HoldTheCallbackAndFillTheRing(DataHandler& handler, Client& client) {
+    handler.SetPointCloudCallback(client.Callback());
+    QuorvantaMessage first = PointCloudFrame(0);
+    handler.Handle(first);
+    ASSERT_TRUE(client.WaitForCalls(1));
+    QuorvantaMessage queued = PointCloudFrame(1);
+    handler.Handle(queued);
+  }
+
   // The two totals the handler logs when it is destroyed, in order.
   void ExpectTotals(uint64_t received, uint64_t reported) {
     std::vector<std::wstring> totals;
@@ -279,13 +290,7 @@ TEST_F(DataHandlerTest, HeldDiscardReportGoesOutWhileTheCallbackIsStuck) {
   Client client(true);
   {
     DataHandler handler(2, clock.Source());
-    handler.SetPointCloudCallback(client.Callback());
-    QuorvantaMessage first = PointCloudFrame(0);
-    handler.Handle(first);
-    ASSERT_TRUE(client.WaitForCalls(1));
-    // The ring's one slot.
-    QuorvantaMessage queued = PointCloudFrame(1);
-    handler.Handle(queued);
+    ASSERT_NO_FATAL_FAILURE(HoldTheCallbackAndFillTheRing(handler, client));
     for (long long ms : {0, 1000, 2000}) {
       clock.SetMs(ms);
       QuorvantaMessage frame = PointCloudFrame(static_cast<uint32_t>(2 + ms));
@@ -310,12 +315,7 @@ TEST_F(DataHandlerTest, EveryLaterWindowsHeldDiscardsAlsoGoOutWhileTheCallbackIs
   Client client(true);
   {
     DataHandler handler(2, clock.Source());
-    handler.SetPointCloudCallback(client.Callback());
-    QuorvantaMessage first = PointCloudFrame(0);
-    handler.Handle(first);
-    ASSERT_TRUE(client.WaitForCalls(1));
-    QuorvantaMessage queued = PointCloudFrame(1);
-    handler.Handle(queued);
+    ASSERT_NO_FATAL_FAILURE(HoldTheCallbackAndFillTheRing(handler, client));
     uint32_t number = 2;
     auto const discardAt = [&](long long ms) {
       clock.SetMs(ms);
