@@ -20,6 +20,8 @@ required=(
   "pelno::sdk::CreatePointCloud"
   "typeinfo for pelno::sdk::IPointCloud"
   "pelno::sdk::CreateImage"
+  "pelno::sdk::TakePixelData"
+  "pelno::sdk::ReturnPixelBuffer"
   "typeinfo for pelno::sdk::ISensor"
   "pelno::sdk::SerialNumber::SerialNumber"
   "pelno::sdk::SerialNumber::ToString"

@@ -1,7 +1,9 @@
 #include "camera/camera.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 
 #include "camera/cameraArenaLibrary.h"
 #include "pelno/sdk/utilities.h"
+#include "utilities/bufferPool.h"
 #include "utilities/deferredJoins.h"
 #include "utilities/lenientText.h"
 #include "utilities/logging.h"
@@ -30,6 +33,12 @@ namespace {
 
 constexpr uint64_t IMAGE_WAIT_MS = 1000;
 constexpr std::size_t STREAM_BUFFERS = 100;
+// Buffers kept for the next frames beyond those the queue can hold: the one being
+// filled and the one in the image callback. The bound caps what an idle camera keeps.
+constexpr unsigned long SPARE_PIXEL_BUFFERS = 2;
+constexpr unsigned long MOST_PIXEL_BUFFERS = 16;
+// How often the acquisition thread reads the stream's own drop counters.
+constexpr auto STREAM_COUNTER_PERIOD = std::chrono::seconds(1);
 // Where the exposure's middle falls after the trigger edge.
 constexpr double EXPOSURE_CENTRE_US = 229292.8;
 
@@ -37,9 +46,28 @@ namespace pfnc {
 constexpr uint64_t BayerRG8 = 0x01080009;
 constexpr uint64_t BayerRG12 = 0x01100011;
 constexpr uint64_t BayerRG12Packed = 0x010C002B;
+constexpr uint64_t BayerRG12p = 0x010C0059;
 constexpr uint64_t RGB8 = 0x02180014;
 constexpr uint64_t RGB12 = 0x0230001A;
 }  // namespace pfnc
+
+// The stream's counters of frames it dropped itself (the stream node map's integer
+// features), and what each counts.
+struct StreamCounter {
+  char const* feature;
+  FrameDropCause cause;
+};
+constexpr StreamCounter STREAM_COUNTERS[] = {
+    {"StreamDroppedFrameCount", FrameDropCause::Overwritten},
+    {"StreamLostFrameCount", FrameDropCause::NoStreamBuffer},
+    {"StreamMissedFrameCount", FrameDropCause::Missing},
+    {"StreamIncompleteFrameCount", FrameDropCause::Incomplete},
+};
+
+// RGB12 keeps twelve bits a sample: made from eight, it would only look like it.
+bool HasTwelveBitSamples(uint64_t code) {
+  return code == pfnc::BayerRG12 || code == pfnc::BayerRG12Packed || code == pfnc::BayerRG12p || code == pfnc::RGB12;
+}
 
 PixelFormat FromPfnc(uint64_t code) {
   switch (code) {
@@ -69,15 +97,27 @@ void JoinOrHandOver(std::thread& thread) {
   thread.join();
 }
 
+#if !defined(ARENA_IMAGE_FACTORY_CONVERT_INTO)
 struct FactoryImageDeleter {
   void operator()(Arena::IImage* image) const { Arena::ImageFactory::Destroy(image); }
 };
 using FactoryImage = std::unique_ptr<Arena::IImage, FactoryImageDeleter>;
+#endif
 
 }  // namespace
 
+uint64_t FrameCounts::Dropped() const {
+  uint64_t total = 0;
+  for (uint64_t const frames : dropped) total += frames;
+  return total;
+}
+
 Camera::Camera(std::string const& ip, unsigned long maxBufferedImages)
-    : ip(ip), system(ArenaLibrarySingleton::EnableArenaLibrary()), maxBufferedImages(maxBufferedImages) {
+    : ip(ip),
+      system(ArenaLibrarySingleton::EnableArenaLibrary()),
+      maxBufferedImages(maxBufferedImages),
+      pixelBuffers(std::make_shared<pelno::utilities::BufferPool>(std::min(maxBufferedImages, MOST_PIXEL_BUFFERS) +
+                                                                  SPARE_PIXEL_BUFFERS)) {
   // Threads of cameras released inside their own callbacks end quickly; collect them here.
   pelno::utilities::DeferredJoins::Instance().JoinAll();
 }
@@ -268,11 +308,20 @@ bool Camera::IsStreaming() const { return streaming; }
 
 bool Camera::HasWriteAccess() { return RequireConfig("check write access").HasWriteAccess(); }
 
+FrameCounts Camera::GetFrameCounts() const {
+  FrameCounts counts;
+  counts.received = receivedImages.load(std::memory_order_relaxed);
+  counts.delivered = reportedImages.load(std::memory_order_relaxed);
+  counts.dropped = drops.Totals();
+  return counts;
+}
+
 void Camera::StartListening() {
   if (streaming) throw Exception("Camera/acquisition is already running", pelno::sdk::UNABLE_TO_START);
   RequireStartable();
   streaming = true;
   stopAcquisition = false;
+  ReadStreamCounters(true);
   try {
     acquisitionThread = std::make_unique<std::thread>(&Camera::AcquisitionLoop, this);
   } catch (...) {
@@ -288,11 +337,38 @@ void Camera::StopListening() {
     JoinOrHandOver(*acquisitionThread);
     acquisitionThread.reset();
   }
+  // The acquisition thread has ended (or is this one): what the stream dropped last is told now.
+  ReadStreamCounters(false);
+  drops.ReportHeld();
   streaming = false;
 }
 
+void Camera::ReadStreamCounters(bool first) {
+  if (device == nullptr) return;
+  if (first) streamCounters.assign(std::size(STREAM_COUNTERS), std::nullopt);
+  for (std::size_t i = 0; i < streamCounters.size(); ++i) {
+    std::optional<int64_t>& last = streamCounters[i];
+    if (!first && !last) continue;
+    try {
+      int64_t const now = Arena::GetNodeValue<int64_t>(device->GetTLStreamNodeMap(), STREAM_COUNTERS[i].feature);
+      if (last && now > *last) drops.Count(STREAM_COUNTERS[i].cause, static_cast<uint64_t>(now - *last));
+      last = now;
+    } catch (...) {
+      // A stream without this counter (or gone): its drops of this kind go uncounted.
+      last.reset();
+    }
+  }
+}
+
 void Camera::AcquisitionLoop() {
+  auto nextCounterRead = std::chrono::steady_clock::now() + STREAM_COUNTER_PERIOD;
   while (!threadHandedOver && !stopAcquisition) {
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= nextCounterRead) {
+      ReadStreamCounters(false);
+      nextCounterRead = now + STREAM_COUNTER_PERIOD;
+    }
+    drops.ReportIfDue(now);
     std::optional<std::string> failure;
     try {
       Arena::IImage* const image = device->GetImage(IMAGE_WAIT_MS);
@@ -343,21 +419,25 @@ void Camera::ReportError(Exception const& error) {
 
 bool Camera::QueueFull() const { return imageQueue.size() >= maxBufferedImages; }
 
+void Camera::Drop(FrameDropCause cause, std::wstring const& line) {
+  PELNO_LOG(Severity::DEBUG, line);
+  drops.Count(cause);
+}
+
 void Camera::ProcessArenaImage(Arena::IImage* image) {
   if (!imageCallback) return;
   uint64_t const cameraFrameId = image->GetFrameId();
   if (image->IsIncomplete()) {
-    PELNO_LOG(Severity::WARNING, L"Received incomplete image, dropping frame " + std::to_wstring(cameraFrameId));
+    Drop(FrameDropCause::Incomplete, L"Received incomplete image, dropping frame " + std::to_wstring(cameraFrameId));
     return;
   }
   if (!image->HasImageData()) {
-    PELNO_LOG(Severity::WARNING,
-              L"Received buffer with no image data, dropping frame " + std::to_wstring(cameraFrameId));
+    Drop(FrameDropCause::NoImageData,
+         L"Received buffer with no image data, dropping frame " + std::to_wstring(cameraFrameId));
     return;
   }
-  ++receivedImages;
+  receivedImages.fetch_add(1, std::memory_order_relaxed);
 
-  auto result = std::make_unique<pelno::data::Image>();
   pelno::sdk::ImageMetaData metaData{};
   metaData.cameraTimestampUs = image->GetTimestampNs() / 1000;
   metaData.hostTimestampUs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -367,40 +447,66 @@ void Camera::ProcessArenaImage(Arena::IImage* image) {
   metaData.width = static_cast<uint32_t>(image->GetWidth());
   metaData.height = static_cast<uint32_t>(image->GetHeight());
   metaData.pixelFormat = outputFormat;
-  result->SetMetaData(metaData);
   std::wstring const frameText = std::to_wstring(metaData.frameId);
 
   // Checked before the conversion as well, so that a frame dropped anyway costs none.
   {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (QueueFull()) {
-      PELNO_LOG(Severity::WARNING, L"Camera image buffer full, dropping frame " + frameText);
+      Drop(FrameDropCause::QueueFull, L"Camera image buffer full, dropping frame " + frameText);
       return;
     }
   }
 
-  Arena::IImage* source = image;
-  FactoryImage converted;
-  if (outputFormat == pelno::sdk::RGB12 || outputFormat == pelno::sdk::RGB8) {
-    uint64_t const target = outputFormat == pelno::sdk::RGB12 ? pfnc::RGB12 : pfnc::RGB8;
-    converted.reset(Arena::ImageFactory::Convert(image, target, Arena::DirectionalInterpolation));
-    if (!converted) throw std::runtime_error("Image conversion returned no image");
-    source = converted.get();
-  } else if (FromPfnc(image->GetPixelFormat()) != outputFormat) {
-    PELNO_LOG(Severity::WARNING, L"Unexpected output pixel format (" + std::to_wstring(image->GetPixelFormat()) +
-                                     L"), dropping frame " + frameText);
-    return;
-  }
-  result->SetPixelData(source->GetData(), source->GetSizeFilled());
-  converted.reset();
+  std::vector<uint8_t> pixels;
+  if (!OutputPixels(image, frameText, pixels)) return;
+  auto result = std::make_unique<pelno::data::Image>();
+  result->SetMetaData(metaData);
+  // Released, the image gives its buffer back for a later frame.
+  result->ReturnBufferTo(pixelBuffers);
+  result->SetPixelData(std::move(pixels));
 
   std::lock_guard<std::mutex> lock(queueMutex);
   if (QueueFull()) {
-    PELNO_LOG(Severity::WARNING, L"Camera image buffer full, dropping frame " + frameText);
+    Drop(FrameDropCause::QueueFull, L"Camera image buffer full, dropping frame " + frameText);
     return;
   }
   imageQueue.push_back(std::move(result));
   queueCondition.notify_one();
+}
+
+bool Camera::OutputPixels(Arena::IImage* image, std::wstring const& frameText, std::vector<uint8_t>& pixels) {
+  uint64_t const cameraFormat = image->GetPixelFormat();
+  bool const rgb = outputFormat == pelno::sdk::RGB12 || outputFormat == pelno::sdk::RGB8;
+  bool const fits = rgb ? outputFormat == pelno::sdk::RGB8 || HasTwelveBitSamples(cameraFormat)
+                        : FromPfnc(cameraFormat) == outputFormat;
+  if (!fits) {
+    Drop(FrameDropCause::WrongFormat,
+         L"Unexpected output pixel format (" + std::to_wstring(cameraFormat) + L"), dropping frame " + frameText);
+    return false;
+  }
+  // With its old bytes: every one of them is overwritten.
+  pixels = pixelBuffers->TakeAsGiven();
+  if (!rgb) {
+    uint8_t const* const data = image->GetData();
+    pixels.assign(data, data + image->GetSizeFilled());
+    return true;
+  }
+  uint64_t const target = outputFormat == pelno::sdk::RGB12 ? pfnc::RGB12 : pfnc::RGB8;
+  try {
+#if defined(ARENA_IMAGE_FACTORY_CONVERT_INTO)
+    Arena::ImageFactory::ConvertInto(image, target, pixels, Arena::DirectionalInterpolation);
+#else
+    FactoryImage const converted(Arena::ImageFactory::Convert(image, target, Arena::DirectionalInterpolation));
+    if (!converted) throw std::runtime_error("Image conversion returned no image");
+    pixels.assign(converted->GetData(), converted->GetData() + converted->GetSizeFilled());
+#endif
+  } catch (...) {
+    drops.Count(FrameDropCause::ConversionFailed);
+    pixelBuffers->Give(std::move(pixels));
+    throw;
+  }
+  return true;
 }
 
 void Camera::ProcessingLoop() {
@@ -417,7 +523,7 @@ void Camera::ProcessingLoop() {
     if (!imageCallback) continue;
     // Counted and copied before the call: the callback may release this camera, members and all.
     auto const callback = imageCallback;
-    ++reportedImages;
+    reportedImages.fetch_add(1, std::memory_order_relaxed);
     callback(std::move(image));
   }
 }

@@ -7,18 +7,34 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <ArenaApi.h>
 
 #include "camera/cameraConfiguration.h"
+#include "camera/frameDrops.h"
 #include "dataTypes/image.h"
 #include "pelno/sdk/camera.h"
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/image.h"
 
+namespace pelno::utilities {
+class BufferPool;
+}
+
 namespace pelno::camera {
+
+// What became of a camera's frames since the camera object was made.
+struct FrameCounts {
+  uint64_t received = 0;   // complete frames taken in while an image callback was set
+  uint64_t delivered = 0;  // images handed to the image callback
+  FrameDropCounts dropped{};
+
+  uint64_t Dropped() const;
+};
 
 // One GigE Vision camera, found by its IPv4 address text. An acquisition thread
 // turns camera buffers into images and queues them; a processing thread hands
@@ -52,6 +68,8 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   std::wstring GetCameraIdW() const override;
   bool IsStreaming() const override;
   bool HasWriteAccess() override;
+  // Counters only: safe on any thread, never waits on the camera.
+  FrameCounts GetFrameCounts() const;
 
   void StartListening();
   void StopListening();
@@ -70,6 +88,13 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   CameraConfig_Arena& RequireConfig(char const* action) const;
   // Call with queueMutex held.
   bool QueueFull() const;
+  // Counts a frame dropped on the acquisition thread; its own line is DEBUG, the report comes later.
+  void Drop(FrameDropCause cause, std::wstring const& line);
+  // The frame's pixels in the output format, in a buffer of the pool; false when
+  // the output cannot be made from the frame (dropped).
+  bool OutputPixels(Arena::IImage* image, std::wstring const& frameText, std::vector<uint8_t>& pixels);
+  // Frames the stream itself dropped since the last look (first: since it started).
+  void ReadStreamCounters(bool first);
 
   std::string ip;
   std::unique_ptr<CameraConfig_Arena> config;
@@ -81,8 +106,8 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   std::atomic<bool> stopAcquisition{false};
   std::string cameraId;
   std::unique_ptr<std::thread> acquisitionThread;
-  uint64_t receivedImages = 0;
-  uint64_t reportedImages = 0;
+  std::atomic<uint64_t> receivedImages{0};
+  std::atomic<uint64_t> reportedImages{0};
   std::deque<std::unique_ptr<pelno::data::Image>> imageQueue;
   std::mutex queueMutex;
   std::condition_variable queueCondition;
@@ -90,6 +115,11 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   std::atomic<bool> stopProcessing{false};
   unsigned long maxBufferedImages;
   pelno::sdk::PixelFormat outputFormat = pelno::sdk::BayerRG12;
+  // Pixel buffers of released images, for the next frames.
+  std::shared_ptr<pelno::utilities::BufferPool> pixelBuffers;
+  FrameDrops drops;
+  // The stream's own drop counters at the last look; empty where the stream has none.
+  std::vector<std::optional<int64_t>> streamCounters;
 };
 
 }  // namespace pelno::camera

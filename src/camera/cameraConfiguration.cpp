@@ -1,7 +1,11 @@
 #include "camera/cameraConfiguration.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "camera/qvError.h"
 #include "pelno/sdk/exception.h"
@@ -23,6 +27,56 @@ constexpr int64_t switchoverKey = 0x2A50;
 
 [[noreturn]] void ThrowNotConnected(std::string const& text) {
   throw pelno::sdk::Exception(text, pelno::sdk::ACTION_ILLEGAL_SENSOR_NOT_INITIALISED);
+}
+
+// The output formats and the camera pixel format each is made from: the link
+// carries raw Bayer data, and RGB outputs are demosaiced on the host.
+struct Output {
+  pelno::sdk::PixelFormat format;
+  char const* name;
+  char const* cameraFormat;
+};
+constexpr Output OUTPUTS[] = {
+    {pelno::sdk::BayerRG8, "BayerRG8", "BayerRG8"},
+    {pelno::sdk::BayerRG12, "BayerRG12", "BayerRG12"},
+    {pelno::sdk::BayerRG12packed, "BayerRG12packed", "BayerRG12Packed"},
+    {pelno::sdk::RGB8, "RGB8", "BayerRG8"},
+    {pelno::sdk::RGB12, "RGB12", "BayerRG12"},
+};
+
+std::string Joined(std::vector<std::string> const& texts) {
+  std::string joined;
+  for (auto const& text : texts) joined += (joined.empty() ? "" : ", ") + text;
+  return joined.empty() ? "none" : joined;
+}
+
+// The pixel formats the camera can stream now; none known when it cannot list them.
+std::optional<std::vector<std::string>> PixelFormatsOffered(Arena::IDevice& device) {
+  GenApi::CEnumerationPtr const pixelFormat = device.GetNodeMap()->GetNode("PixelFormat");
+  if (!pixelFormat.IsValid()) return std::nullopt;
+  GenApi::StringList_t entries;
+  pixelFormat->GetSymbolics(entries);
+  std::vector<std::string> offered;
+  for (auto const& entry : entries) offered.emplace_back(entry.c_str(), entry.size());
+  return offered;
+}
+
+// Refuses an output the camera cannot be set up for, instead of streaming
+// whatever the camera keeps on sending.
+void RequireOffered(Arena::IDevice& device, Output const& output) {
+  std::optional<std::vector<std::string>> const offered = PixelFormatsOffered(device);
+  auto const offers = [&](char const* cameraFormat) {
+    return std::find(offered->begin(), offered->end(), cameraFormat) != offered->end();
+  };
+  if (!offered || offers(output.cameraFormat)) return;
+  std::vector<std::string> possible;
+  for (auto const& other : OUTPUTS) {
+    if (offers(other.cameraFormat)) possible.emplace_back(other.name);
+  }
+  throw pelno::sdk::Exception(std::string("Camera cannot deliver pixel format ") + output.name + ": it needs " +
+                                  output.cameraFormat + " from the camera, which offers " + Joined(*offered) +
+                                  " (pixel formats it can deliver: " + Joined(possible) + ")",
+                              pelno::sdk::UNABLE_TO_START);
 }
 
 }  // namespace
@@ -98,18 +152,11 @@ void CameraConfig_Arena::OptimizeBandwidth(pelno::sdk::PixelFormat outputFormat)
     SetNodeValue<GenICam::gcstring>("StreamBufferHandlingMode", "NewestOnly", true);
     SetNodeValue<bool>("StreamAutoNegotiatePacketSize", true, true);
     SetNodeValue<bool>("StreamPacketResendEnable", true, true);
-    // The link carries raw Bayer data; RGB outputs are demosaiced on the host.
-    char const* cameraFormat = nullptr;
-    switch (outputFormat) {
-      case pelno::sdk::BayerRG8:
-      case pelno::sdk::RGB8: cameraFormat = "BayerRG8"; break;
-      case pelno::sdk::BayerRG12:
-      case pelno::sdk::RGB12: cameraFormat = "BayerRG12"; break;
-      case pelno::sdk::BayerRG12packed: cameraFormat = "BayerRG12Packed"; break;
-      default: break;
-    }
-    if (cameraFormat != nullptr) {
-      SetNodeValue<GenICam::gcstring>("PixelFormat", cameraFormat, false);
+    Output const* const output = std::find_if(std::begin(OUTPUTS), std::end(OUTPUTS),
+                                              [outputFormat](Output const& o) { return o.format == outputFormat; });
+    if (output != std::end(OUTPUTS)) {
+      RequireOffered(*device, *output);
+      SetNodeValue<GenICam::gcstring>("PixelFormat", output->cameraFormat, false);
     } else {
       PELNO_LOG(Severity::WARNING, L"Unexpected pixel format for bandwidth optimization: " +
                                        std::to_wstring(static_cast<unsigned>(outputFormat)));

@@ -20,6 +20,7 @@ class CameraConfig_Arena {
   void CheckConfiguration();
   void InitialConfiguration();
   void ResetConfiguration();
+  // Throws code 5, naming what the camera offers, for an output it cannot be set up for.
   void OptimizeBandwidth(pelno::sdk::PixelFormat outputFormat);
   // Manual exposure whose middle falls delayCentreUs after the trigger edge.
   void SetFixedExposureTime(unsigned int exposureUs, double delayCentreUs);

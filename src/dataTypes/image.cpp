@@ -4,11 +4,13 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <GenICam.h>
 
 #include "camera/bayerConverter.h"
 #include "pelno/sdk/exception.h"
+#include "utilities/bufferPool.h"
 #include "utilities/lenientText.h"
 #include "utilities/libJpegTurboWrapper.h"
 #include "utilities/logging.h"
@@ -18,6 +20,16 @@ namespace pelno::sdk {
 IImage::~IImage() = default;
 
 std::unique_ptr<IImage> CreateImage() { return std::make_unique<pelno::data::Image>(); }
+
+std::vector<uint8_t> TakePixelData(IImage& image) {
+  if (auto* own = dynamic_cast<pelno::data::Image*>(&image)) return own->TakePixelData();
+  return image.GetPixelData();
+}
+
+void ReturnPixelBuffer(IImage& image, std::vector<uint8_t>&& buffer) {
+  if (auto const* own = dynamic_cast<pelno::data::Image const*>(&image)) own->ReturnBuffer(std::move(buffer));
+  // Otherwise freed with the caller's vector.
+}
 
 }  // namespace pelno::sdk
 
@@ -113,13 +125,23 @@ std::vector<uint8_t> Rgb12ToRgb8(std::vector<uint8_t> const& pixels, std::size_t
 
 Image::Image() : metaData{}, pixelData{} {}
 
-Image::~Image() = default;
+Image::~Image() { ReturnBuffer(std::move(pixelData)); }
 
 void Image::SetMetaData(ImageMetaData const& newMetaData) { metaData = newMetaData; }
 
 void Image::SetPixelData(uint8_t const* data, size_t size) {
   if (data == nullptr && size > 0) ThrowInvalid("Image::SetPixelData: data pointer is null");
   pixelData.assign(data, data + size);
+}
+
+void Image::SetPixelData(std::vector<uint8_t>&& pixels) { pixelData = std::move(pixels); }
+
+std::vector<uint8_t> Image::TakePixelData() { return std::exchange(pixelData, {}); }
+
+void Image::ReturnBufferTo(std::shared_ptr<pelno::utilities::BufferPool> pool) { bufferPool = std::move(pool); }
+
+void Image::ReturnBuffer(std::vector<uint8_t>&& buffer) const {
+  if (bufferPool) bufferPool->Give(std::move(buffer));
 }
 
 void Image::ThrowIfEmpty() const {

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <memory>
+
 #include "pelno/sdk/image.h"
+
+namespace pelno::utilities {
+class BufferPool;
+}
 
 namespace pelno::data {
 
@@ -21,6 +27,14 @@ class Image : public pelno::sdk::IImage {
 
   void SetMetaData(pelno::sdk::ImageMetaData const& newMetaData);
   void SetPixelData(uint8_t const* data, size_t size);
+  // Takes the buffer over, without a copy.
+  void SetPixelData(std::vector<uint8_t>&& pixels);
+  // The pixel bytes, moved out; the image keeps none.
+  std::vector<uint8_t> TakePixelData();
+  // The pixel buffer goes back to `pool` when the image is released, and so does a
+  // buffer taken from it and handed back through ReturnBuffer.
+  void ReturnBufferTo(std::shared_ptr<pelno::utilities::BufferPool> pool);
+  void ReturnBuffer(std::vector<uint8_t>&& buffer) const;
   void ThrowIfEmpty() const;
   void CheckBufferValidity(uint8_t const* data, size_t const& size) const;
   void InterpretSerializedData(uint8_t const* data, size_t const& size);
@@ -31,6 +45,7 @@ class Image : public pelno::sdk::IImage {
  private:
   pelno::sdk::ImageMetaData metaData;
   std::vector<uint8_t> pixelData;
+  std::shared_ptr<pelno::utilities::BufferPool> bufferPool;
 };
 
 }  // namespace pelno::data

@@ -3,6 +3,7 @@
 #include <ArenaApi.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,6 +139,41 @@ TEST_F(AravisBackend, NodeMapsReadAndWriteTheCamerasFeatures) {
   Arena::SetNodeValue<bool>(stream, "StreamPacketResendEnable", false);
   EXPECT_FALSE(Arena::GetNodeValue<bool>(stream, "StreamPacketResendEnable"));
   EXPECT_NO_THROW(Arena::SetNodeValue<int64_t>(device->GetTLDeviceNodeMap(), "CcpSwitchoverKey", 0x2A50));
+  EXPECT_EQ(Arena::GetNodeValue<int64_t>(stream, "StreamLostFrameCount"), 0);
+}
+
+TEST_F(AravisBackend, EnumerationNodesListTheEntriesTheyCanTake) {
+  Open();
+  auto const entries = [](GenApi::CEnumerationPtr const& node) {
+    GenApi::StringList_t list;
+    node->GetSymbolics(list);
+    std::vector<std::string> names;
+    for (auto const& entry : list) names.emplace_back(entry.c_str());
+    return names;
+  };
+  GenApi::CEnumerationPtr const pixelFormat = Camera()->GetNode("PixelFormat");
+  ASSERT_TRUE(pixelFormat.IsValid());
+  std::vector<std::string> expected;
+  for (auto const& entry : EnumerationEntries(emulator.Genicam(), "PixelFormat")) expected.push_back(entry.name);
+  std::vector<std::string> listed = entries(pixelFormat);
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(std::string(Camera()->GetNode("PixelFormat")->GetName()), "PixelFormat");
+  EXPECT_EQ(Camera()->GetNode("PixelFormat"), Camera()->GetNode("PixelFormat"));
+
+  // A feature of another kind is a node, but no enumeration; an unknown name no node.
+  ASSERT_NE(Camera()->GetNode("Width"), nullptr);
+  GenApi::CEnumerationPtr const width = Camera()->GetNode("Width");
+  EXPECT_FALSE(width.IsValid());
+  GenApi::StringList_t none;
+  EXPECT_EQ(ThrownKind([&] { width->GetSymbolics(none); }), "Access");
+  EXPECT_EQ(Camera()->GetNode("NoSuchFeature"), nullptr);
+
+  GenApi::CEnumerationPtr const mode = device->GetTLStreamNodeMap()->GetNode("StreamBufferHandlingMode");
+  ASSERT_TRUE(mode.IsValid());
+  EXPECT_EQ(entries(mode), (std::vector<std::string>{"OldestFirst", "NewestOnly"}));
+  EXPECT_FALSE(GenApi::CEnumerationPtr(device->GetTLStreamNodeMap()->GetNode("StreamLostFrameCount")).IsValid());
 }
 
 TEST_F(AravisBackend, RefusedAccessesThrowWhatARealCameraThrows) {
@@ -174,6 +210,7 @@ TEST_F(AravisBackend, RefusedAccessesThrowWhatARealCameraThrows) {
       {"the write-only switchover key", [&] { Arena::GetNodeValue<int64_t>(transportLayer, "CcpSwitchoverKey"); },
        "Access"},
       {"no such stream setting", [&] { Arena::GetNodeValue<bool>(stream, "NoSuchSetting"); }, "InvalidArgument"},
+      {"a stream statistic", [&] { Arena::SetNodeValue<int64_t>(stream, "StreamDroppedFrameCount", 0); }, "Access"},
       {"a null node map", [&] { Arena::GetNodeValue<bool>(nullptr, "Width"); }, "InvalidArgument"},
   };
   for (auto const& c : cases) EXPECT_EQ(ThrownKind(c.call), c.thrown) << c.what;
@@ -234,11 +271,16 @@ TEST_F(AravisBackend, NewestOnlySkipsToTheLatestFrameAndOldestFirstHandsOutEach)
     // Three frames wait; the first two are on their way once the third is taken.
     for (int i = 0; i < 3; ++i) Trigger();
     uint64_t const next = NextFrameId();
+    int64_t const skipped =
+        Arena::GetNodeValue<int64_t>(device->GetTLStreamNodeMap(), "StreamDroppedFrameCount");
     if (mode == "OldestFirst") {
       EXPECT_EQ(next, first + 1);
       EXPECT_EQ(NextFrameId(), first + 2);
+      EXPECT_EQ(skipped, 0);
     } else {
       EXPECT_GT(next, first + 1);
+      // Every frame skipped is counted as dropped by the stream.
+      EXPECT_EQ(skipped, static_cast<int64_t>(next - first - 1));
     }
     device->StopStream();
   }

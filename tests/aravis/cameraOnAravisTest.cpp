@@ -2,6 +2,7 @@
 
 #include <ArenaApi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@ namespace pelno::test {
 namespace {
 
 using namespace std::chrono_literals;
+using pelno::camera::FrameDropCause;
 using pelno::sdk::PixelFormat;
 using pelno::sdk::Severity;
 
@@ -26,11 +28,15 @@ using pelno::sdk::Severity;
 constexpr uint32_t WIDTH = 512;
 constexpr uint32_t HEIGHT = 512;
 constexpr uint32_t BAYER_RG8 = 0x01080009;
+constexpr uint32_t BAYER_RG12 = 0x01100011;
+constexpr uint32_t BAYER_RG12_PACKED = 0x010C002B;
 constexpr uint32_t RGB8 = 0x02180014;
+constexpr uint32_t RGB12 = 0x0230001A;
 
 // What the platform's own conversion makes of a frame.
-std::vector<uint8_t> Converted(std::vector<uint8_t> const& frame, uint64_t from, uint64_t to) {
-  Arena::IImage* const source = Arena::ImageFactory::Create(frame.data(), frame.size(), WIDTH, HEIGHT, from);
+std::vector<uint8_t> Converted(std::vector<uint8_t> const& frame, uint64_t from, uint64_t to, uint32_t width = WIDTH,
+                               uint32_t height = HEIGHT) {
+  Arena::IImage* const source = Arena::ImageFactory::Create(frame.data(), frame.size(), width, height, from);
   Arena::IImage* const converted = Arena::ImageFactory::Convert(source, to, Arena::DirectionalInterpolation);
   std::vector<uint8_t> bytes(converted->GetData(), converted->GetData() + converted->GetSizeFilled());
   Arena::ImageFactory::Destroy(converted);
@@ -41,7 +47,11 @@ std::vector<uint8_t> Converted(std::vector<uint8_t> const& frame, uint64_t from,
 // The camera driver on the aravis backend, against the emulator on 127.0.0.1.
 class CameraOnAravis : public ::testing::Test {
  protected:
+  explicit CameraOnAravis(bool twelveBitMosaics = false) : emulator("PELNO-EMU-1", twelveBitMosaics) {}
   void TearDown() override { camera.reset(); }
+  uint64_t Dropped(FrameDropCause cause) const {
+    return camera->GetFrameCounts().dropped[static_cast<std::size_t>(cause)];
+  }
 
   pelno::camera::Camera& Connected(PixelFormat format, std::string const& address = GigEEmulator::ADDRESS) {
     camera = std::make_unique<pelno::camera::Camera>(address, 16);
@@ -96,12 +106,27 @@ TEST_F(CameraOnAravis, StreamsTheEmulatorsFramesPixelForPixel) {
   }
 }
 
-TEST_F(CameraOnAravis, AnOutputFormatTheCameraLacksIsRefusedAndNoFrameIsPassedOff) {
-  Streaming(pelno::sdk::BayerRG12);
-  // The emulator has no 12-bit mosaic: the write is refused, and every frame says why it is dropped.
-  EXPECT_TRUE(log.Contains(L"Failed to set 'PixelFormat'"));
-  EXPECT_TRUE(log.Contains(L"'BayerRG12' not an entry"));
-  EXPECT_TRUE(log.WaitFor(L"Unexpected output pixel format", 10s));
+TEST_F(CameraOnAravis, AnOutputFormatTheCameraLacksIsRefusedAtStartNamingWhatItOffers) {
+  // The emulator has no 12-bit mosaic: neither the mosaic nor RGB made from it can be had.
+  for (PixelFormat const output : {pelno::sdk::BayerRG12, pelno::sdk::RGB12}) {
+    SCOPED_TRACE(static_cast<int>(output));
+    Connected(output);
+    try {
+      camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+      ADD_FAILURE() << "started";
+    } catch (pelno::sdk::Exception const& e) {
+      EXPECT_EQ(e.GetType(), pelno::sdk::UNABLE_TO_START);
+      std::string const what = e.what();
+      EXPECT_NE(what.find("it needs BayerRG12 from the camera, which offers "), std::string::npos) << what;
+      EXPECT_NE(what.find("BayerRG8"), std::string::npos) << what;
+      EXPECT_NE(what.find("Mono16"), std::string::npos) << what;
+      EXPECT_NE(what.find("(pixel formats it can deliver: BayerRG8, RGB8)"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(camera->IsStreaming());
+    EXPECT_EQ(emulator.Register(ARV_FAKE_CAMERA_REGISTER_ACQUISITION), 0u) << "the camera streams";
+    EXPECT_FALSE(log.Contains(L"Failed to set 'PixelFormat'"));
+    camera.reset();
+  }
   EXPECT_EQ(images.Count(), 0u);
 }
 
@@ -142,11 +167,29 @@ TEST_F(CameraOnAravis, AnAddressWithoutACameraFailsToConnect) {
   EXPECT_FALSE(camera->IsStreaming());
 }
 
-TEST_F(CameraOnAravis, FramesWithLostPacketsAreDroppedWithAWarning) {
+TEST_F(CameraOnAravis, EveryFrameALossyLinkBreaksIsCountedAndReportedWithItsCause) {
   Streaming(pelno::sdk::BayerRG8);
   ASSERT_TRUE(images.WaitForCount(1, 10s));
-  emulator.LosePackets(0.1);
-  EXPECT_TRUE(log.WaitFor(L"Received incomplete image, dropping frame", 10s));
+  // Enough for some frames to break, not so much that none get through.
+  emulator.LosePackets(0.02);
+  EXPECT_TRUE(log.WaitFor(L"incomplete (packets lost on the way)", 10s));
+  std::size_t const lossy = images.Count();
+  ASSERT_TRUE(images.WaitForCount(lossy + 3, 20s));
+  camera->Stop(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  auto const counts = camera->GetFrameCounts();
+  EXPECT_GT(Dropped(FrameDropCause::Incomplete), 0u);
+  EXPECT_EQ(counts.delivered, images.Count());
+  // Every frame between the first and the last delivered was delivered or dropped
+  // (some may have been dropped before the first or after the last, too).
+  std::vector<uint32_t> ids;
+  for (auto const& metaData : images.MetaData()) ids.push_back(metaData.frameId);
+  auto const [first, last] = std::minmax_element(ids.begin(), ids.end());
+  uint64_t const sent = *last - *first + 1;
+  EXPECT_GE(counts.delivered + counts.Dropped(), sent)
+      << counts.delivered << " delivered and " << counts.Dropped() << " dropped of " << sent << " frames";
+  // Reported, not logged a frame at a time: at once, then at most every 10 s, and at the stop.
+  EXPECT_EQ(log.Count(Severity::WARNING, L"Received incomplete image"), 0u);
+  EXPECT_LE(log.Count(Severity::WARNING, L"Dropped "), 4u);
 }
 
 TEST_F(CameraOnAravis, ACameraThatVanishesMidStreamIsReportedAndItsThreadsEnd) {
@@ -167,6 +210,38 @@ TEST_F(CameraOnAravis, ACameraThatVanishesMidStreamIsReportedAndItsThreadsEnd) {
   // Releasing joins the processing thread and closes the device.
   camera.reset();
   EXPECT_TRUE(log.Contains(L"camera images to the customer."));
+}
+
+// The emulator with the 12-bit mosaics added, filling frames with a pattern of its own.
+class CameraOnTwelveBitAravis : public CameraOnAravis {
+ protected:
+  CameraOnTwelveBitAravis() : CameraOnAravis(true) {}
+};
+
+TEST_F(CameraOnTwelveBitAravis, TwelveBitMosaicsArePassedOnOrMadeIntoRgb12PixelForPixel) {
+  struct Case {
+    PixelFormat output;
+    uint32_t streamed;
+    uint32_t conversion;  // 0: passed on as it came
+  };
+  for (Case const c : {Case{pelno::sdk::RGB12, BAYER_RG12, RGB12}, Case{pelno::sdk::BayerRG12, BAYER_RG12, 0},
+                       Case{pelno::sdk::BayerRG12packed, BAYER_RG12_PACKED, 0},
+                       Case{pelno::sdk::RGB8, BAYER_RG8, RGB8}}) {
+    SCOPED_TRACE(static_cast<int>(c.output));
+    images.Clear();
+    Streaming(c.output);
+    EXPECT_EQ(emulator.Register(ARV_FAKE_CAMERA_REGISTER_PIXEL_FORMAT), c.streamed);
+    ASSERT_TRUE(images.WaitForCount(2, 10s));
+    camera->Stop(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto const metaData = images.MetaData()[i];
+      EXPECT_EQ(metaData.pixelFormat, c.output);
+      std::vector<uint8_t> const mosaic = GigEEmulator::TwelveBitFrame(WIDTH, HEIGHT, c.streamed, metaData.frameId);
+      std::vector<uint8_t> const expected = c.conversion != 0 ? Converted(mosaic, c.streamed, c.conversion) : mosaic;
+      EXPECT_EQ(images.PixelData(i), expected) << "frame " << metaData.frameId;
+    }
+    camera.reset();
+  }
 }
 
 }  // namespace

@@ -138,6 +138,35 @@ TEST_F(Simulator, FeaturesAreTypedAndEveryWriteIsRecorded) {
   EXPECT_EQ(camera.GetInteger("CcpSwitchoverKey", NodeMap::TransportLayerDevice), 0x2A50);
 }
 
+TEST_F(Simulator, EnumerationNodesListTheirEntries) {
+  auto camera = ArenaSim::AddCamera("10.0.0.7", "SER-A");
+  Arena::IDevice* device = Open("SER-A");
+  auto* nodes = device->GetNodeMap();
+  camera.DefineEnumeration(NodeMap::Camera, "PixelFormat", {"Mono8", "BayerRG8"}, "Mono8");
+  GenApi::CEnumerationPtr const pixelFormat = nodes->GetNode("PixelFormat");
+  ASSERT_TRUE(pixelFormat.IsValid());
+  EXPECT_EQ(nodes->GetNode("PixelFormat"), nodes->GetNode("PixelFormat"));
+  EXPECT_EQ(std::string(nodes->GetNode("PixelFormat")->GetName()), "PixelFormat");
+  GenApi::StringList_t entries;
+  pixelFormat->GetSymbolics(entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "Mono8");
+  EXPECT_EQ(entries[1], "BayerRG8");
+
+  GenApi::CEnumerationPtr const gain = nodes->GetNode("Gain");
+  EXPECT_NE(nodes->GetNode("Gain"), nullptr);
+  EXPECT_FALSE(gain.IsValid());
+  EXPECT_THROW(gain->GetSymbolics(entries), GenICam::AccessException);
+  EXPECT_EQ(nodes->GetNode("NoSuchFeature"), nullptr);
+  GenApi::CEnumerationPtr const mode = device->GetTLStreamNodeMap()->GetNode("StreamBufferHandlingMode");
+  ASSERT_TRUE(mode.IsValid());
+  mode->GetSymbolics(entries);
+  EXPECT_EQ(entries.size(), 3u);
+
+  camera.FailReads(NodeMap::Camera, "PixelFormat", "bus error");
+  EXPECT_THROW(pixelFormat->GetSymbolics(entries), GenICam::GenericException);
+}
+
 TEST_F(Simulator, ExposureIsClampedAndCanBeAdjusted) {
   auto camera = ArenaSim::AddCamera("10.0.0.7", "SER-A");
   camera.DefineFloat(NodeMap::Camera, "ExposureTime", 5000.0, 100.0, 458000.0, ArenaSim::OutOfRange::Clamp);

@@ -1,21 +1,27 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <ArenaApi.h>
 #include <ArenaSimControl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "simulatedCamera.h"
+#include "utilities/sanitizers.h"
 
 namespace pelno::test {
 namespace {
 
 using ArenaSim::Frame;
 using pelno::camera::Camera;
+using pelno::camera::FrameDropCause;
 using pelno::sdk::PixelFormat;
 using pelno::sdk::Severity;
 namespace Pfnc = ArenaSim::Pfnc;
@@ -48,6 +54,15 @@ std::vector<uint8_t> Converted(Frame const& frame, uint64_t pfnc) {
   return bytes;
 }
 
+// Minor page faults of the process, less those of the calling thread.
+long OtherThreadsMinorFaults() {
+  rusage process{};
+  rusage thread{};
+  getrusage(RUSAGE_SELF, &process);
+  getrusage(RUSAGE_THREAD, &thread);
+  return process.ru_minflt - thread.ru_minflt;
+}
+
 class CameraAcquisition : public SimulatedCameraTest {
  protected:
   std::size_t Exactly(Severity severity, std::wstring const& text) const {
@@ -60,6 +75,9 @@ class CameraAcquisition : public SimulatedCameraTest {
     EXPECT_EQ(Exactly(Severity::INFO, L"Reported " + std::to_wstring(reported) + L" camera images to the customer."),
               1u);
   }
+  uint64_t Dropped(FrameDropCause cause) const {
+    return camera->GetFrameCounts().dropped[static_cast<std::size_t>(cause)];
+  }
   std::vector<uint32_t> DeliveredIds() const {
     std::vector<uint32_t> ids;
     for (auto const& metaData : images.MetaData()) ids.push_back(metaData.frameId);
@@ -68,6 +86,7 @@ class CameraAcquisition : public SimulatedCameraTest {
 };
 
 TEST_F(CameraAcquisition, AFullQueueDropsTheNewestFrameAndKeepsTheRestInOrder) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
   Streaming(pelno::sdk::BayerRG12, 2);
   images.Hold();
   // Frame 0 occupies the client; frames 1 and 2 fill the queue.
@@ -75,12 +94,19 @@ TEST_F(CameraAcquisition, AFullQueueDropsTheNewestFrameAndKeepsTheRestInOrder) {
   ASSERT_TRUE(images.WaitUntilBlocked());
   for (int i = 0; i < 3; ++i) target->EmitFrame();
   Drain();
-  EXPECT_EQ(Exactly(Severity::WARNING, L"Camera image buffer full, dropping frame 3"), 1u);
+  EXPECT_EQ(Exactly(Severity::DEBUG, L"Camera image buffer full, dropping frame 3"), 1u);
   EXPECT_EQ(log.Count(L"dropping frame"), 1u);
+  // The first drop is reported at once, with its cause.
+  EXPECT_EQ(Exactly(Severity::WARNING, L"Dropped 1 camera frame: 1 queue full (the image callback is too slow)"), 1u);
+  EXPECT_EQ(Dropped(FrameDropCause::QueueFull), 1u);
+  EXPECT_EQ(camera->GetFrameCounts().Dropped(), 1u);
 
   images.Release();
   ASSERT_TRUE(images.WaitForCount(3));
+  EXPECT_EQ(camera->GetFrameCounts().received, 4u);
+  EXPECT_EQ(camera->GetFrameCounts().delivered, 3u);
   camera.reset();
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
   EXPECT_EQ(DeliveredIds(), (std::vector<uint32_t>{0, 1, 2}));
   ExpectTotals(4, 3);
 }
@@ -97,10 +123,14 @@ TEST_F(CameraAcquisition, FramesAreDeliveredAsTheyComeConvertedToRgbOrDroppedOnA
       {pelno::sdk::BayerRG12, Pfnc::BayerRG8, false, 0, 0},
       {pelno::sdk::BayerRG8, Pfnc::Mono8, false, 0, 0},
       {pelno::sdk::RGB8, Pfnc::BayerRG12, true, Pfnc::RGB8, 3},
-      {pelno::sdk::RGB12, Pfnc::BayerRG8, true, Pfnc::RGB12, 6},
+      {pelno::sdk::RGB8, Pfnc::BayerRG8, true, Pfnc::RGB8, 3},
+      {pelno::sdk::RGB12, Pfnc::BayerRG12Packed, true, Pfnc::RGB12, 6},
+      // Twelve-bit samples made from eight would only look like them.
+      {pelno::sdk::RGB12, Pfnc::BayerRG8, false, 0, 0},
       {pelno::sdk::BayerRG12packed, Pfnc::BayerRG12Packed, true, 0, 0},
       {static_cast<PixelFormat>(0), Pfnc::Mono8, true, 0, 0},
   };
+  pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
   for (Case const& c : cases) {
     SCOPED_TRACE("output " + std::to_string(c.output) + ", camera format " + std::to_string(c.cameraFormat));
     log.Clear();
@@ -114,14 +144,20 @@ TEST_F(CameraAcquisition, FramesAreDeliveredAsTheyComeConvertedToRgbOrDroppedOnA
     if (c.delivered) {
       ASSERT_TRUE(images.WaitForCount(2));
     }
+    uint64_t const wrongFormat = Dropped(FrameDropCause::WrongFormat);
     camera.reset();
     if (!c.delivered) {
       EXPECT_EQ(images.Count(), 0u);
-      auto const warning = L"Unexpected output pixel format (" + std::to_wstring(c.cameraFormat) + L"), dropping frame ";
-      EXPECT_EQ(log.Count(Severity::WARNING, warning), 2u);
+      auto const line = L"Unexpected output pixel format (" + std::to_wstring(c.cameraFormat) + L"), dropping frame ";
+      EXPECT_EQ(log.Count(Severity::DEBUG, line), 2u);
+      EXPECT_EQ(wrongFormat, 2u);
+      // Reported, not once a frame: the first at once, the second when the stream stops.
+      EXPECT_EQ(log.Count(Severity::WARNING, L"1 wrong format (the output cannot be made from the camera's pixel format)"),
+                2u);
       ExpectTotals(2, 0);
       continue;
     }
+    EXPECT_EQ(wrongFormat, 0u);
     ASSERT_EQ(images.Count(), 2u);
     auto const metaData = images.MetaData().front();
     EXPECT_EQ(metaData.pixelFormat, c.output);
@@ -137,9 +173,11 @@ TEST_F(CameraAcquisition, FramesAreDeliveredAsTheyComeConvertedToRgbOrDroppedOnA
     ExpectTotals(2, 2);
     EXPECT_EQ(ArenaSim::LiveFactoryImages(), 0u);
   }
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
 }
 
 TEST_F(CameraAcquisition, MetadataCarriesTheLowFrameIdAndBothTimestamps) {
+  pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
   Streaming();
   uint64_t const big = (uint64_t{1} << 32) + 5;
   Frame frame = MakeFrame(Pfnc::BayerRG12, big);
@@ -166,10 +204,117 @@ TEST_F(CameraAcquisition, MetadataCarriesTheLowFrameIdAndBothTimestamps) {
   EXPECT_EQ(metaData.cameraTimestampUs, 123456789u);
   EXPECT_GE(metaData.hostTimestampUs, static_cast<uint64_t>(hostBefore));
   EXPECT_LE(metaData.hostTimestampUs, static_cast<uint64_t>(hostAfter));
-  EXPECT_EQ(Exactly(Severity::WARNING, L"Received incomplete image, dropping frame 4294967302"), 1u);
-  EXPECT_EQ(Exactly(Severity::WARNING, L"Received buffer with no image data, dropping frame 4294967303"), 1u);
+  EXPECT_EQ(Exactly(Severity::DEBUG, L"Received incomplete image, dropping frame 4294967302"), 1u);
+  EXPECT_EQ(Exactly(Severity::DEBUG, L"Received buffer with no image data, dropping frame 4294967303"), 1u);
+  EXPECT_EQ(Dropped(FrameDropCause::Incomplete), 1u);
+  EXPECT_EQ(Dropped(FrameDropCause::NoImageData), 1u);
   camera.reset();
   ExpectTotals(1, 1);
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+}
+
+TEST_F(CameraAcquisition, FramesTheStreamDroppedItselfAreCountedByCauseFromItsStartOn) {
+  using ArenaSim::NodeMap;
+  Connected();
+  // What the stream counted before this stream started is not its drops; a stream
+  // without a counter (here the incomplete frames') leaves that cause to the driver.
+  target->DefineInteger(NodeMap::Stream, "StreamDroppedFrameCount", 7);
+  target->DefineInteger(NodeMap::Stream, "StreamLostFrameCount", 0);
+  target->DefineInteger(NodeMap::Stream, "StreamMissedFrameCount", 0);
+  camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  target->SetValue(NodeMap::Stream, "StreamDroppedFrameCount", int64_t{10});
+  target->SetValue(NodeMap::Stream, "StreamLostFrameCount", int64_t{2});
+  ASSERT_TRUE(WaitUntil([&] { return camera->GetFrameCounts().Dropped() == 5; }));
+  EXPECT_EQ(Dropped(FrameDropCause::Overwritten), 3u);
+  EXPECT_EQ(Dropped(FrameDropCause::NoStreamBuffer), 2u);
+  EXPECT_TRUE(log.WaitFor(L"3 overwritten (the stream kept only the newest frame while the driver was busy)"));
+
+  // The last drops are read when the stream stops, between two looks or not.
+  target->SetValue(NodeMap::Stream, "StreamMissedFrameCount", int64_t{4});
+  camera->Stop(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  EXPECT_EQ(Dropped(FrameDropCause::Missing), 4u);
+  EXPECT_EQ(Dropped(FrameDropCause::Incomplete), 0u);
+  EXPECT_EQ(log.Count(Severity::WARNING, L"4 missing (never arrived)"), 1u);
+  EXPECT_EQ(log.Count(Severity::WARNING, L"2 no stream buffer (the stream had no free buffer)"), 1u);
+  EXPECT_EQ(camera->GetFrameCounts().Dropped(), 9u);
+}
+
+TEST_F(CameraAcquisition, OnceWarmEachFrameGoesIntoABufferAReleasedImageGaveBack) {
+  // A full-size mosaic passed on as it came: a new buffer a frame would be 507 pages.
+  constexpr std::size_t FULL_WIDTH = 1920;
+  constexpr std::size_t FULL_HEIGHT = 1080;
+  Connected(pelno::sdk::BayerRG8);
+  std::mutex mutex;
+  std::set<uint8_t const*> buffers;
+  std::atomic<std::size_t> delivered{0};
+  camera->SetImageCallback([&](std::unique_ptr<pelno::sdk::IImage> image) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      buffers.insert(image->GetPixelData().data());
+    }
+    ++delivered;
+  });
+  camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  Frame frame;
+  frame.pixelFormat = Pfnc::BayerRG8;
+  frame.width = FULL_WIDTH;
+  frame.height = FULL_HEIGHT;
+  frame.data.assign(FULL_WIDTH * FULL_HEIGHT, 0x5A);
+  auto const deliver = [&](std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::size_t const next = delivered + 1;
+      target->PushFrame(frame);
+      ASSERT_TRUE(WaitUntil([&] { return delivered == next; }));
+    }
+  };
+  deliver(3);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    buffers.clear();
+  }
+  long const faultsBefore = OtherThreadsMinorFaults();
+  deliver(50);
+  long const faults = OtherThreadsMinorFaults() - faultsBefore;
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(buffers.size(), 1u) << "one image at a time, so one buffer goes round";
+#if defined(PELNO_ADDRESS_SANITIZER) || defined(PELNO_THREAD_SANITIZER)
+  (void)faults;  // the sanitizers' own bookkeeping faults pages in
+#else
+  EXPECT_LT(faults, 50) << "minor page faults of the camera's threads over 50 frames";
+#endif
+}
+
+TEST_F(CameraAcquisition, PixelsTakenFromAnImageAndHandedBackCarryALaterFrame) {
+  Connected(pelno::sdk::BayerRG12);
+  std::mutex mutex;
+  std::vector<uint8_t const*> buffers;
+  std::vector<std::vector<uint8_t>> pixels;
+  camera->SetImageCallback([&](std::unique_ptr<pelno::sdk::IImage> image) {
+    std::vector<uint8_t> taken = pelno::sdk::TakePixelData(*image);
+    std::lock_guard<std::mutex> lock(mutex);
+    buffers.push_back(taken.data());
+    pixels.push_back(taken);
+    // As a publisher does once the bytes are sent.
+    pelno::sdk::ReturnPixelBuffer(*image, std::move(taken));
+  });
+  camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+  Frame const first = MakeFrame(Pfnc::BayerRG12, 1);
+  Frame second = MakeFrame(Pfnc::BayerRG12, 2);
+  for (auto& byte : second.data) byte = static_cast<uint8_t>(byte ^ 0x05);
+  target->PushFrame(first);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return buffers.size() == 1;
+  }));
+  target->PushFrame(second);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return buffers.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(buffers[1], buffers[0]);
+  EXPECT_EQ(pixels[0], first.data);
+  EXPECT_EQ(pixels[1], second.data);
 }
 
 TEST_F(CameraAcquisition, WithoutAnImageCallbackNothingIsCountedOrLogged) {

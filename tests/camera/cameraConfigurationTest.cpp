@@ -179,6 +179,37 @@ INSTANTIATE_TEST_SUITE_P(Formats, Bandwidth,
                                            BandwidthCase{5, "BayerRG12"}, BandwidthCase{0, nullptr},
                                            BandwidthCase{7, nullptr}));
 
+// A camera of 8-bit mosaics only: a 12-bit output could only be widened from them.
+TEST_F(CameraConfiguration, AnOutputTheCameraCannotBeSetUpForIsRefusedNamingWhatItOffers) {
+  camera->DefineEnumeration(NodeMap::Camera, "PixelFormat", {"Mono8", "BayerRG8", "RGB8"}, "Mono8");
+  struct Case {
+    pelno::sdk::PixelFormat output;
+    char const* cameraFormat;
+  };
+  for (Case const c : {Case{pelno::sdk::RGB12, "BayerRG12"}, Case{pelno::sdk::BayerRG12, "BayerRG12"},
+                       Case{pelno::sdk::BayerRG12packed, "BayerRG12Packed"}}) {
+    SCOPED_TRACE(c.cameraFormat);
+    camera->ClearWrites();
+    try {
+      config->OptimizeBandwidth(c.output);
+      ADD_FAILURE() << "not refused";
+    } catch (pelno::sdk::Exception const& e) {
+      EXPECT_EQ(e.GetType(), pelno::sdk::UNABLE_TO_START);
+      std::string const what = e.what();
+      EXPECT_NE(what.find(std::string("it needs ") + c.cameraFormat +
+                          " from the camera, which offers Mono8, BayerRG8, RGB8 (pixel formats it can deliver: "
+                          "BayerRG8, RGB8)"),
+                std::string::npos)
+          << what;
+    }
+    EXPECT_EQ(camera->GetText("PixelFormat"), "Mono8");
+    for (auto const& write : camera->Writes()) EXPECT_NE(write.name, "PixelFormat");
+  }
+  // What it offers is set up as before.
+  config->OptimizeBandwidth(pelno::sdk::RGB8);
+  EXPECT_EQ(camera->GetText("PixelFormat"), "BayerRG8");
+}
+
 struct ExposureCase {
   char const* name;
   unsigned request;

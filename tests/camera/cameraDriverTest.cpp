@@ -281,6 +281,22 @@ TEST_F(CameraDriver, StartStreamsWithAHundredBuffersAndStartsAgainAfterStop) {
   EXPECT_EQ(images.MetaData().at(1).pixelFormat, pelno::sdk::RGB8);
 }
 
+TEST_F(CameraDriver, AnOutputTheCameraCannotDeliverIsRefusedAtStartAndNothingStreams) {
+  target->DefineEnumeration(ArenaSim::NodeMap::Camera, "PixelFormat", {"Mono8", "BayerRG8"}, "BayerRG8");
+  Camera& driver = Connected(pelno::sdk::RGB12);
+  ExpectFailure([&] { driver.Start(DEFAULT_CAMERA_TIMEOUT_MS); }, pelno::sdk::UNABLE_TO_START,
+                "Camera cannot deliver pixel format RGB12: it needs BayerRG12 from the camera, which offers Mono8, "
+                "BayerRG8 (pixel formats it can deliver: BayerRG8, RGB8)");
+  EXPECT_FALSE(driver.IsStreaming());
+  EXPECT_EQ(target->StreamStarts(), 0u);
+  // Asked for what it offers, the same camera streams.
+  driver.SetImageOutputFormat(pelno::sdk::RGB8);
+  driver.Start(DEFAULT_CAMERA_TIMEOUT_MS);
+  target->EmitFrame();
+  ASSERT_TRUE(images.WaitForCount(1));
+  EXPECT_EQ(images.MetaData().at(0).pixelFormat, pelno::sdk::RGB8);
+}
+
 TEST_F(CameraDriver, StartTwiceFailsAndKeepsTheRunningStream) {
   Camera& driver = Streaming();
   ExpectFailure([&] { driver.Start(DEFAULT_CAMERA_TIMEOUT_MS); }, pelno::sdk::UNABLE_TO_START,

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 #include "dataTypes/image.h"
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/image.h"
+#include "utilities/bufferPool.h"
 
 using pelno::data::Image;
 using pelno::sdk::Exception;
@@ -198,4 +200,63 @@ TEST(Image, SetPixelDataRejectsNullWithASize) {
   EXPECT_THROW(image.SetPixelData(nullptr, 4), Exception);
   image.SetPixelData(nullptr, 0);
   EXPECT_TRUE(image.GetPixelData().empty());
+}
+
+namespace {
+
+// An image type of a client's own, beside the SDK's.
+class ClientImage : public pelno::sdk::IImage {
+ public:
+  explicit ClientImage(std::vector<uint8_t> pixels) : pixels(std::move(pixels)) {}
+  uint32_t GetWidth() const override { return 0; }
+  uint32_t GetHeight() const override { return 0; }
+  pelno::sdk::PixelFormat GetPixelFormat() const override { return pelno::sdk::BayerRG8; }
+  std::vector<uint8_t> const& GetPixelData() const override { return pixels; }
+  ImageMetaData const& GetMetaData() const override { return metaData; }
+  std::vector<uint8_t> Serialize() const override { return {}; }
+  void Deserialize(std::vector<uint8_t> const&) override {}
+  void Deserialize(uint8_t const*, size_t) override {}
+  void SaveAsJpeg(std::wstring const&, int, bool) const override {}
+
+ private:
+  std::vector<uint8_t> pixels;
+  ImageMetaData metaData{};
+};
+
+}  // namespace
+
+TEST(Image, PixelsAreTakenWithoutACopyAndTheirBufferGoesBackToThePoolTheImageCameFrom) {
+  auto const pool = std::make_shared<pelno::utilities::BufferPool>(2);
+  Image image = SampleImage(64);
+  image.ReturnBufferTo(pool);
+  uint8_t const* const storage = image.GetPixelData().data();
+
+  std::vector<uint8_t> taken = pelno::sdk::TakePixelData(image);
+  EXPECT_EQ(taken.data(), storage);
+  EXPECT_EQ(taken, SampleImage(64).GetPixelData());
+  EXPECT_TRUE(image.GetPixelData().empty());
+  EXPECT_EQ(image.GetMetaData().frameId, SampleMetaData().frameId);
+
+  // Handed back once published: the next frame of the pool's camera is written into it.
+  pelno::sdk::ReturnPixelBuffer(image, std::move(taken));
+  EXPECT_TRUE(image.GetPixelData().empty());
+  std::vector<uint8_t> const reused = pool->TakeSized(64);
+  EXPECT_EQ(reused.data(), storage);
+  EXPECT_TRUE(pool->Empty());
+
+  // Released, an image gives its own pixel buffer back.
+  {
+    Image released = SampleImage(32);
+    released.ReturnBufferTo(pool);
+  }
+  EXPECT_EQ(pool->TakeAsGiven().size(), 32u);
+}
+
+TEST(Image, PixelsOfAnImageOfAnotherKindAreCopiedAndItsBufferIsFreed) {
+  ClientImage image({1, 2, 3});
+  std::vector<uint8_t> taken = pelno::sdk::TakePixelData(image);
+  EXPECT_EQ(taken, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_NE(taken.data(), image.GetPixelData().data());
+  pelno::sdk::ReturnPixelBuffer(image, std::move(taken));
+  EXPECT_EQ(image.GetPixelData(), (std::vector<uint8_t>{1, 2, 3}));
 }

@@ -49,4 +49,12 @@ class PELNO_SDK_API IImage {
 // An empty image, to be filled by Deserialize.
 PELNO_SDK_API std::unique_ptr<IImage> CreateImage();
 
+// Moves the pixel bytes out of an image made by the SDK, without copying them; the
+// image is left without pixel bytes. Those of an image of another kind are copied.
+PELNO_SDK_API std::vector<uint8_t> TakePixelData(IImage& image);
+// Hands back a buffer taken from an image, once nothing needs its bytes any more:
+// the camera that made the image fills it with a later frame instead of a new
+// buffer. The image is not changed; a buffer of an image of another kind is freed.
+PELNO_SDK_API void ReturnPixelBuffer(IImage& image, std::vector<uint8_t>&& buffer);
+
 }  // namespace pelno::sdk

@@ -13,8 +13,23 @@ using Kind = AravisNodeMap::Kind;
 // A day is "forever" here, and keeps the microseconds far from overflow.
 constexpr uint64_t LONGEST_WAIT_MS = 24ull * 3600 * 1000;
 
+constexpr char const* DROPPED_FRAMES = "StreamDroppedFrameCount";
+constexpr char const* INCOMPLETE_FRAMES = "StreamIncompleteFrameCount";
+constexpr char const* LOST_FRAMES = "StreamLostFrameCount";
+constexpr char const* MISSED_FRAMES = "StreamMissedFrameCount";
+
+bool IsStreamStatistic(std::string const& name) {
+  return name == DROPPED_FRAMES || name == INCOMPLETE_FRAMES || name == LOST_FRAMES || name == MISSED_FRAMES;
+}
+
+EmulatedFeatures::Feature Statistic() { return {FeatureType::Integer, int64_t{0}, true, false, {}}; }
+
 std::map<std::string, EmulatedFeatures::Feature> StreamFeatures() {
   return {
+      {DROPPED_FRAMES, Statistic()},
+      {INCOMPLETE_FRAMES, Statistic()},
+      {LOST_FRAMES, Statistic()},
+      {MISSED_FRAMES, Statistic()},
       // aravis keeps frames in arrival order; the newest-only mode is done here, on each image request.
       {"StreamBufferHandlingMode", {FeatureType::Text, std::string("OldestFirst"), true, true,
                                     {"OldestFirst", "NewestOnly"}}},
@@ -71,7 +86,23 @@ FeatureValue AravisDevice::Read(Kind map, std::string const& name, FeatureType t
     return ReadCamera(name, type);
   }
   std::lock_guard<std::mutex> lock(streamMutex);
+  if (map == Kind::Stream && IsStreamStatistic(name)) UpdateStreamStatistics();
   return Emulated(map).Read(name, type);
+}
+
+void AravisDevice::UpdateStreamStatistics() {
+  // Stopped, the counters keep what the stream last counted.
+  if (!stream) return;
+  guint64 completed = 0;
+  guint64 failures = 0;
+  guint64 underruns = 0;
+  arv_stream_get_statistics(stream.get(), &completed, &failures, &underruns);
+  guint64 const missed = arv_stream_get_info_uint64_by_name(stream.get(), "n_missing_frames");
+  auto const counter = [](uint64_t value) { return static_cast<int64_t>(value); };
+  streamFeatures.Set(DROPPED_FRAMES, counter(skippedComplete));
+  streamFeatures.Set(INCOMPLETE_FRAMES, counter(skippedIncomplete));
+  streamFeatures.Set(LOST_FRAMES, counter(underruns));
+  streamFeatures.Set(MISSED_FRAMES, counter(missed));
 }
 
 void AravisDevice::Write(Kind map, std::string const& name, FeatureValue const& value) {
@@ -99,6 +130,41 @@ void AravisDevice::Execute(Kind map, std::string const& name) {
   GError* error = nullptr;
   arv_device_execute_command(device.get(), name.c_str(), &error);
   ThrowIfError(error, "Failed to execute '" + name + "'");
+}
+
+std::optional<bool> AravisDevice::IsEnumeration(Kind map, std::string const& name) {
+  if (map != Kind::Camera) {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    EmulatedFeatures::Feature const* feature = Emulated(map).Find(name);
+    if (feature == nullptr) return std::nullopt;
+    return !feature->entries.empty();
+  }
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  RequireConnected();
+  ArvGcNode* const node = arv_device_get_feature(device.get(), name.c_str());
+  if (node == nullptr) return std::nullopt;
+  return ARV_IS_GC_ENUMERATION(node) != FALSE;
+}
+
+std::vector<std::string> AravisDevice::AvailableEntries(Kind map, std::string const& name) {
+  if (map != Kind::Camera) {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    EmulatedFeatures::Feature const* feature = Emulated(map).Find(name);
+    if (feature == nullptr) ThrowInvalidArgument("Node '" + name + "' does not exist");
+    return feature->entries;
+  }
+  std::lock_guard<std::mutex> lock(deviceMutex);
+  RequireConnected();
+  guint count = 0;
+  GError* error = nullptr;
+  // The array is ours, the texts the description's.
+  char const** const entries =
+      arv_device_dup_available_enumeration_feature_values_as_strings(device.get(), name.c_str(), &count, &error);
+  ThrowIfError(error, "Failed to list the entries of '" + name + "'");
+  std::vector<std::string> result;
+  for (guint i = 0; i < count; ++i) result.emplace_back(entries[i]);
+  g_free(static_cast<gpointer>(entries));
+  return result;
 }
 
 FeatureValue AravisDevice::ReadCamera(std::string const& name, FeatureType type) {
@@ -199,6 +265,9 @@ void AravisDevice::StartStream(std::size_t numBuffers) {
   ThrowIfError(error, "Failed to start acquisition on the camera at " + address);
   stream = std::move(created);
   ++streamGeneration;
+  skippedComplete = 0;
+  skippedIncomplete = 0;
+  UpdateStreamStatistics();
   ApplyPacketResend();
 }
 
@@ -253,8 +322,9 @@ Arena::IImage* AravisDevice::GetImage(uint64_t timeout) {
     ThrowTimeout("No image received within " + std::to_string(timeout) + " ms");
   }
   if (newestOnly) {
-    // Older frames go back to be filled again, as the camera would overwrite them.
+    // Older frames go back to be filled again, as the camera would overwrite them; each is counted.
     while (ArvBuffer* newer = arv_stream_try_pop_buffer(source.get())) {
+      ++(arv_buffer_get_status(buffer) == ARV_BUFFER_STATUS_SUCCESS ? skippedComplete : skippedIncomplete);
       arv_stream_push_buffer(source.get(), buffer);
       buffer = newer;
     }

@@ -6,7 +6,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ArenaApi.h"
 #include "aravisImage.h"
@@ -23,6 +25,12 @@ namespace ArenaAravis {
 // teardown hold streamMutex too (always taken first), and an image wait pops from
 // the stream's queue without either, so that features can be written while a
 // thread waits for images.
+//
+// The stream node map counts the frames the stream dropped itself since it started,
+// as read-only integers: "StreamDroppedFrameCount" (skipped by the newest-only
+// mode while complete), "StreamIncompleteFrameCount" (skipped by it incomplete),
+// "StreamLostFrameCount" (no free buffer: aravis's underruns) and
+// "StreamMissedFrameCount" (never arrived: aravis's missing frames).
 //
 // Once aravis reports the control channel lost (the camera stopped answering its
 // heartbeat), every camera access fails at once and image waits end with a
@@ -48,6 +56,10 @@ class AravisDevice final : public Arena::IDevice {
   FeatureValue Read(AravisNodeMap::Kind map, std::string const& name, FeatureType type);
   void Write(AravisNodeMap::Kind map, std::string const& name, FeatureValue const& value);
   void Execute(AravisNodeMap::Kind map, std::string const& name);
+  // Whether that feature is an enumeration; none when there is no such feature.
+  std::optional<bool> IsEnumeration(AravisNodeMap::Kind map, std::string const& name);
+  // The entries an enumeration can take now.
+  std::vector<std::string> AvailableEntries(AravisNodeMap::Kind map, std::string const& name);
 
  private:
   static void OnControlLost(ArvDevice* device, gpointer self);
@@ -58,6 +70,8 @@ class AravisDevice final : public Arena::IDevice {
   EmulatedFeatures& Emulated(AravisNodeMap::Kind map);
   // Call with streamMutex held.
   void ApplyPacketResend();
+  // Call with streamMutex held: the stream's drop counters up to now.
+  void UpdateStreamStatistics();
   // Call with both mutexes held: ends acquisition on the camera (unless it is lost)
   // and the stream here; what went wrong on the camera, or "".
   std::string EndStream();
@@ -74,6 +88,9 @@ class AravisDevice final : public Arena::IDevice {
   // Counts stream starts and stops: an image belongs to the stream it came from.
   uint64_t streamGeneration = 0;
   std::map<Arena::IBuffer*, std::unique_ptr<AravisImage>> outstanding;
+  // Frames the newest-only mode skipped in this stream, complete and not; counted by image waits.
+  std::atomic<uint64_t> skippedComplete{0};
+  std::atomic<uint64_t> skippedIncomplete{0};
   EmulatedFeatures streamFeatures;
   EmulatedFeatures transportLayerFeatures;
 

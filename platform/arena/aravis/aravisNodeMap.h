@@ -1,5 +1,8 @@
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ArenaApi.h"
@@ -16,18 +19,26 @@ class AravisNodeMap final : public GenApi::INodeMap {
  public:
   enum class Kind { Camera, Stream, TransportLayerDevice };
 
-  AravisNodeMap(AravisDevice& device, Kind kind) : device(device), kind(kind) {}
-  ~AravisNodeMap() override = default;
+  AravisNodeMap(AravisDevice& device, Kind kind);
+  ~AravisNodeMap() override;
 
   GenICam::gcstring GetDeviceName() override;
+  GenApi::INode* GetNode(GenICam::gcstring const& Name) const override;
 
   FeatureValue Read(std::string const& name, FeatureType type);
   void Write(std::string const& name, FeatureValue const& value);
   void Execute(std::string const& name);
 
  private:
+  class Node;
+  class EnumerationNode;
+
   AravisDevice& device;
   Kind const kind;
+  // Made on first request and kept, as a node map keeps its nodes.
+  mutable std::mutex nodesMutex;
+  mutable std::map<std::string, std::unique_ptr<Node>> nodes;
+  mutable std::map<std::string, std::unique_ptr<EnumerationNode>> enumerations;
 };
 
 }  // namespace ArenaAravis

@@ -58,6 +58,13 @@ void EmulatedFeatures::Write(std::string const& name, FeatureValue const& value)
   feature.value = value;
 }
 
+EmulatedFeatures::Feature const* EmulatedFeatures::Find(std::string const& name) const {
+  auto const found = features.find(name);
+  return found == features.end() ? nullptr : &found->second;
+}
+
+void EmulatedFeatures::Set(std::string const& name, FeatureValue const& value) { FindIn(features, name).value = value; }
+
 void EmulatedFeatures::Execute(std::string const& name) const {
   FindIn(features, name);
   ThrowLogicalError("Node '" + name + "' is not a command");

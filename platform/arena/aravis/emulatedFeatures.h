@@ -35,6 +35,10 @@ class EmulatedFeatures {
   void Write(std::string const& name, FeatureValue const& value);
   // None of these features is a command.
   void Execute(std::string const& name) const;
+  // Null when there is no such feature.
+  Feature const* Find(std::string const& name) const;
+  // A new value of the producer's own (a statistic), read-only or not.
+  void Set(std::string const& name, FeatureValue const& value);
 
   template <typename T>
   T Get(std::string const& name) const {

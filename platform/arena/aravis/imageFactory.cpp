@@ -35,6 +35,12 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
   return Register(ArenaPixels::ConvertedImage(pImage, pixelFormat));
 }
 
+void ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, std::vector<uint8_t>& destination,
+                               EBayerAlgorithm /*bayerAlgo*/) {
+  // The conversions make their own buffer, which replaces the destination's.
+  destination = ArenaPixels::ConvertedPixels(pImage, pixelFormat);
+}
+
 // Any format aravis delivers, byte for byte.
 IImage* ImageFactory::Copy(IImage* pImage) {
   if (pImage == nullptr) ArenaAravis::ThrowInvalidArgument("The image to copy is null");

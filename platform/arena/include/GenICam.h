@@ -1,12 +1,14 @@
 #pragma once
 
 // The part of the GenICam 3.3 base and GenApi libraries that the camera code uses:
-// the string type, the exception family and the node map interface.
+// the string type and its list, the exception family, the node map interface and
+// its enumeration nodes.
 
 #include <cstddef>
 #include <exception>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace GenICam_3_3_LUCID {
 
@@ -78,15 +80,73 @@ PELNO_GENICAM_EXCEPTION(RuntimeException);
 
 #undef PELNO_GENICAM_EXCEPTION
 
+// A list of texts, as GenApi hands out names.
+class gcstring_vector {
+ public:
+  using const_iterator = std::vector<gcstring>::const_iterator;
+
+  std::size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  gcstring const& operator[](std::size_t index) const { return items[index]; }
+  void push_back(gcstring const& text) { items.push_back(text); }
+  void clear() { items.clear(); }
+  const_iterator begin() const { return items.begin(); }
+  const_iterator end() const { return items.end(); }
+
+ private:
+  std::vector<gcstring> items;
+};
+
 }  // namespace GenICam_3_3_LUCID
 
 namespace GenApi_3_3_LUCID {
+
+typedef GenICam_3_3_LUCID::gcstring_vector StringList_t;
+
+// One feature of a node map; the node map owns it.
+class INode {
+ public:
+  virtual GenICam_3_3_LUCID::gcstring GetName(bool FullQualified = false) const = 0;
+
+ protected:
+  virtual ~INode() = default;
+};
+
+// An enumeration feature.
+class IEnumeration : public INode {
+ public:
+  // The symbolic names of the entries it can take now.
+  virtual void GetSymbolics(StringList_t& Symbolics) = 0;
+
+ protected:
+  ~IEnumeration() override = default;
+};
+
+// A node seen as one kind of feature: invalid for a null node or one of another
+// kind, and then using it throws AccessException.
+template <typename T>
+class CPointer {
+ public:
+  CPointer(INode* node = nullptr) : pointer(dynamic_cast<T*>(node)) {}  // NOLINT(google-explicit-constructor)
+
+  bool IsValid() const { return pointer != nullptr; }
+  T* operator->() const {
+    if (pointer == nullptr) throw GenICam_3_3_LUCID::AccessException("NULL pointer dereferenced", __FILE__, __LINE__);
+    return pointer;
+  }
+
+ private:
+  T* pointer;
+};
+typedef CPointer<IEnumeration> CEnumerationPtr;
 
 // A device's set of features. Values are read and written through the Arena
 // helpers (Arena::GetNodeValue, Arena::SetNodeValue, Arena::ExecuteNode).
 class INodeMap {
  public:
   virtual GenICam_3_3_LUCID::gcstring GetDeviceName() = 0;
+  // The feature of that name, or null when the map has none.
+  virtual INode* GetNode(GenICam_3_3_LUCID::gcstring const& Name) const = 0;
 
  protected:
   virtual ~INodeMap() = default;

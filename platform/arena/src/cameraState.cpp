@@ -129,6 +129,43 @@ CameraState::~CameraState() { StopGenerator(); }
 
 GenICam::gcstring SimNodeMap::GetDeviceName() { return owner.serial.c_str(); }
 
+GenApi::INode* SimNodeMap::GetNode(GenICam::gcstring const& Name) const {
+  std::string const name(Name.c_str(), Name.size());
+  std::optional<FeatureType> const type = owner.TypeOf(kind, name);
+  if (!type) return nullptr;
+  std::lock_guard<std::mutex> lock(nodesMutex);
+  if (*type == FeatureType::Enumeration) {
+    auto& node = enumerations[name];
+    if (!node) node = std::make_unique<SimEnumerationNode>(owner, kind, name);
+    return node.get();
+  }
+  auto& node = nodes[name];
+  if (!node) node = std::make_unique<SimNode>(name);
+  return node.get();
+}
+
+void SimEnumerationNode::GetSymbolics(GenApi::StringList_t& Symbolics) {
+  Symbolics.clear();
+  for (auto const& entry : owner.EntriesOf(kind, name)) Symbolics.push_back(entry.c_str());
+}
+
+std::optional<FeatureType> CameraState::TypeOf(NodeMap map, std::string const& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ThrowIfUnusable();
+  auto const& nodes = features[Index(map)];
+  auto const found = nodes.find(name);
+  if (found == nodes.end()) return std::nullopt;
+  return found->second.type;
+}
+
+std::vector<std::string> CameraState::EntriesOf(NodeMap map, std::string const& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ThrowIfUnusable();
+  Feature const& feature = FindForDevice(map, name);
+  if (!feature.readFailure.empty()) ThrowGeneric(feature.readFailure);
+  return feature.entries;
+}
+
 void CameraState::ThrowIfUnusable() const {
   if (!connected) ThrowGeneric("Device " + serial + " is not connected");
   if (!open) ThrowAccess("Device " + serial + " is not open");

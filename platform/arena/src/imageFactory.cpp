@@ -49,6 +49,20 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
   return Register(simulator, std::move(image));
 }
 
+void ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, std::vector<uint8_t>& destination,
+                               EBayerAlgorithm /*bayerAlgo*/) {
+  auto& simulator = Simulator::Instance();
+  {
+    std::lock_guard<std::mutex> lock(simulator.mutex);
+    if (ApplyInjectedFailure(simulator, FactoryOperation::Convert)) {
+      // What makes Convert return null makes this fail.
+      ArenaSim::detail::ThrowGeneric("Image conversion returned no image");
+    }
+  }
+  // The conversions make their own buffer, which replaces the destination's.
+  destination = ArenaPixels::ConvertedPixels(pImage, pixelFormat);
+}
+
 IImage* ImageFactory::Copy(IImage* pImage) {
   if (pImage == nullptr) ArenaSim::detail::ThrowInvalidArgument("The image to copy is null");
   return Convert(pImage, pImage->GetPixelFormat());

@@ -47,7 +47,7 @@ std::unique_ptr<MemoryImage> ImageOfBytes(uint8_t const* data, std::size_t size,
   return std::make_unique<MemoryImage>(properties, std::move(bytes), size);
 }
 
-std::unique_ptr<MemoryImage> ConvertedImage(Arena::IImage* source, uint64_t pixelFormat) {
+std::vector<uint8_t> ConvertedPixels(Arena::IImage* source, uint64_t pixelFormat) {
   if (source == nullptr) ThrowInvalidArgument("The image to convert is null");
   FormatInfo const* from = FindFormat(source->GetPixelFormat());
   FormatInfo const* to = FindFormat(pixelFormat);
@@ -58,10 +58,14 @@ std::unique_ptr<MemoryImage> ConvertedImage(Arena::IImage* source, uint64_t pixe
   std::size_t const width = source->GetWidth();
   std::size_t const height = source->GetHeight();
   if (width == 0 || height == 0) ThrowInvalidArgument("An image needs a width and a height");
-  std::vector<uint8_t> pixels = ConvertPixels(*from, source->GetData(), source->GetSizeFilled(), width, height, *to);
+  return ConvertPixels(*from, source->GetData(), source->GetSizeFilled(), width, height, *to);
+}
+
+std::unique_ptr<MemoryImage> ConvertedImage(Arena::IImage* source, uint64_t pixelFormat) {
+  std::vector<uint8_t> pixels = ConvertedPixels(source, pixelFormat);
   MemoryImage::Properties properties;
-  properties.width = width;
-  properties.height = height;
+  properties.width = source->GetWidth();
+  properties.height = source->GetHeight();
   properties.pixelFormat = pixelFormat;
   properties.frameId = source->GetFrameId();
   properties.timestampNs = source->GetTimestampNs();

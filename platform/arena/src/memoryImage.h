@@ -53,5 +53,7 @@ std::unique_ptr<MemoryImage> ImageOfBytes(uint8_t const* data, std::size_t size,
                                           uint64_t pixelFormat);
 // The image in another layout: demosaiced to RGB, rescaled, or copied.
 std::unique_ptr<MemoryImage> ConvertedImage(Arena::IImage* source, uint64_t pixelFormat);
+// The pixels alone of that image.
+std::vector<uint8_t> ConvertedPixels(Arena::IImage* source, uint64_t pixelFormat);
 
 }  // namespace ArenaPixels

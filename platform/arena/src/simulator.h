@@ -6,7 +6,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "ArenaApi.h"
@@ -59,14 +62,45 @@ Feature CommandFeature();
 
 class CameraState;
 
+// A feature of a simulated node map, by name; enumerations list their entries.
+class SimNode final : public GenApi::INode {
+ public:
+  explicit SimNode(std::string name) : name(std::move(name)) {}
+  ~SimNode() override = default;
+  GenICam::gcstring GetName(bool /*FullQualified*/ = false) const override { return name.c_str(); }
+
+ private:
+  std::string const name;
+};
+class SimEnumerationNode final : public GenApi::IEnumeration {
+ public:
+  SimEnumerationNode(CameraState& owner, NodeMap kind, std::string name)
+      : owner(owner), kind(kind), name(std::move(name)) {}
+  ~SimEnumerationNode() override = default;
+  GenICam::gcstring GetName(bool /*FullQualified*/ = false) const override { return name.c_str(); }
+  void GetSymbolics(GenApi::StringList_t& Symbolics) override;
+
+ private:
+  CameraState& owner;
+  NodeMap const kind;
+  std::string const name;
+};
+
 class SimNodeMap final : public GenApi::INodeMap {
  public:
   SimNodeMap(CameraState& owner, NodeMap kind) : owner(owner), kind(kind) {}
   ~SimNodeMap() override = default;
   GenICam::gcstring GetDeviceName() override;
+  GenApi::INode* GetNode(GenICam::gcstring const& Name) const override;
 
   CameraState& owner;
   NodeMap const kind;
+
+ private:
+  // Made on first request and kept, as a node map keeps its nodes.
+  mutable std::mutex nodesMutex;
+  mutable std::map<std::string, std::unique_ptr<SimNode>> nodes;
+  mutable std::map<std::string, std::unique_ptr<SimEnumerationNode>> enumerations;
 };
 
 // One camera on the simulated network, with its features and its stream.
@@ -85,6 +119,9 @@ class CameraState {
   void Write(NodeMap map, std::string const& name, Value const& value, FeatureType given);
   void Execute(NodeMap map, std::string const& name);
   SimNodeMap* AccessNodeMap(NodeMap map);
+  // The type of a feature of the open device, or none when there is no such feature.
+  std::optional<FeatureType> TypeOf(NodeMap map, std::string const& name);
+  std::vector<std::string> EntriesOf(NodeMap map, std::string const& name);
 
   // Device life.
   void Open();

@@ -124,6 +124,12 @@ class Extender {
   }
   // Entries appended to an enumeration of the emulator, numbered after its own.
   void MoreEntries(std::string const& name, std::vector<std::string> const& entries) {
+    std::vector<EnumerationEntry> numbered;
+    for (auto const& entry : entries) numbered.push_back({entry, -1});
+    MoreEntries(name, numbered);
+  }
+  // The same with values of their own (a negative value: the next number).
+  void MoreEntries(std::string const& name, std::vector<EnumerationEntry> const& entries) {
     xmlNode* node = FindFeature(root, name);
     if (node == nullptr) throw std::runtime_error("the emulator has no feature " + name);
     int64_t next = 0;
@@ -131,16 +137,16 @@ class Extender {
     for (xmlNode* child = node->children; child != nullptr; child = child->next) {
       if (Is(child, "EnumEntry")) {
         if (xmlNode* value = FindChild(child, "Value")) next = std::max<int64_t>(next, std::stoll(Content(value)) + 1);
-        if (!entries.empty() && Attribute(child, "Name") == entries.front()) return;
+        if (!entries.empty() && Attribute(child, "Name") == entries.front().name) return;
       } else if (firstOther == nullptr && child->type == XML_ELEMENT_NODE) {
         firstOther = child;
       }
     }
     for (auto const& entry : entries) {
       xmlNode* added = xmlNewNode(node->ns, Name("EnumEntry"));
-      xmlSetProp(added, Name("Name"), Name(entry.c_str()));
+      xmlSetProp(added, Name("Name"), Name(entry.name.c_str()));
       xmlSetProp(added, Name("NameSpace"), Name("Standard"));
-      Text(added, "Value", std::to_string(next++));
+      Text(added, "Value", std::to_string(entry.value >= 0 ? entry.value : next++));
       // Entries come before the enumeration's value node.
       if (firstOther != nullptr) {
         xmlAddPrevSibling(firstOther, added);
@@ -203,7 +209,7 @@ std::string EmulatorGenicam() {
   return std::string(xml, size);
 }
 
-std::string WithDriverFeatures(std::string const& genicam) {
+std::string WithDriverFeatures(std::string const& genicam, bool twelveBitMosaics) {
   Document document = Parse(genicam);
   Extender extend(xmlDocGetRootElement(document.get()));
   std::vector<std::string> const autoModes{"Off", "Once", "Continuous"};
@@ -223,6 +229,11 @@ std::string WithDriverFeatures(std::string const& genicam) {
   extend.Boolean("BalanceWhiteEnable");
   extend.Enumeration("BalanceWhiteAuto", autoModes);
   extend.MoreEntries("TriggerSource", {"Line1", "Line2", "Line3"});
+  if (twelveBitMosaics) {
+    // Their PFNC codes, which the emulator takes for the payload's size.
+    extend.MoreEntries("PixelFormat", std::vector<EnumerationEntry>{{"BayerRG12", ARV_PIXEL_FORMAT_BAYER_RG_12},
+                                                                    {"BayerRG12Packed", ARV_PIXEL_FORMAT_BAYER_RG_12_PACKED}});
+  }
 
   xmlChar* text = nullptr;
   int size = 0;

@@ -18,15 +18,27 @@ std::filesystem::path Written(std::filesystem::path const& path, std::string con
   return path;
 }
 
-std::string CheckedGenicam() {
+void FillTwelveBitFrame(ArvBuffer* buffer, void* /*data*/, guint32 /*exposureUs*/, guint32 /*gain*/,
+                        ArvPixelFormat format) {
+  // The emulator's own buffer, which it hands here to be filled: it made it as large
+  // as this size and format take, and counts it filled only after.
+  auto* const data = static_cast<uint8_t*>(const_cast<void*>(arv_buffer_get_data(buffer, nullptr)));
+  std::vector<uint8_t> const frame =
+      GigEEmulator::TwelveBitFrame(static_cast<uint32_t>(arv_buffer_get_image_width(buffer)),
+                                   static_cast<uint32_t>(arv_buffer_get_image_height(buffer)), format,
+                                   arv_buffer_get_frame_id(buffer));
+  std::copy(frame.begin(), frame.end(), data);
+}
+
+std::string CheckedGenicam(bool twelveBitMosaics) {
   RequireLoopbackOnly();
-  return WithDriverFeatures(EmulatorGenicam());
+  return WithDriverFeatures(EmulatorGenicam(), twelveBitMosaics);
 }
 
 }  // namespace
 
-std::filesystem::path WriteEmulatorGenicam(std::filesystem::path const& folder) {
-  return Written(folder / "emulator-genicam.xml", WithDriverFeatures(EmulatorGenicam()));
+std::filesystem::path WriteEmulatorGenicam(std::filesystem::path const& folder, bool twelveBitMosaics) {
+  return Written(folder / "emulator-genicam.xml", WithDriverFeatures(EmulatorGenicam(), twelveBitMosaics));
 }
 
 bool CameraAnswersAt(std::string const& address) {
@@ -51,9 +63,10 @@ void RequireLoopbackOnly() {
   }
 }
 
-GigEEmulator::GigEEmulator(std::string serial)
+GigEEmulator::GigEEmulator(std::string serial, bool twelveBitMosaics)
     : serial(std::move(serial)),
-      genicam(CheckedGenicam()),
+      twelveBitMosaics(twelveBitMosaics),
+      genicam(CheckedGenicam(twelveBitMosaics)),
       genicamFile(Written(folder.Path() / "emulator-genicam.xml", genicam)) {
   Start();
 }
@@ -69,6 +82,41 @@ void GigEEmulator::Start() {
     camera.reset();
     throw std::runtime_error("the GigE Vision camera emulator did not start on " + std::string(ADDRESS));
   }
+  if (twelveBitMosaics) {
+    arv_fake_camera_set_fill_pattern(arv_gv_fake_camera_get_fake_camera(camera.get()), &FillTwelveBitFrame, nullptr);
+  }
+}
+
+std::vector<uint8_t> GigEEmulator::TwelveBitFrame(uint32_t width, uint32_t height, uint32_t pfnc, uint64_t frameId) {
+  unsigned const bits = (pfnc >> 16) & 0xFF;
+  bool const rgb = bits == 24;
+  unsigned const sampleBits = bits == 12 || bits == 16 ? 12 : 8;
+  std::vector<unsigned> samples;
+  for (uint64_t y = 0; y < height; ++y) {
+    for (uint64_t x = 0; x < width; ++x) {
+      for (unsigned c = 0; c < (rgb ? 3u : 1u); ++c) {
+        samples.push_back(static_cast<unsigned>((x * 7 + y * 13 + frameId * 5 + c) & ((1u << sampleBits) - 1)));
+      }
+    }
+  }
+  std::vector<uint8_t> bytes;
+  if (bits == 12) {
+    // GigE Vision packing: the high eight bits of each in the outer bytes, the low nibbles in the middle one.
+    for (std::size_t i = 0; i < samples.size(); i += 2) {
+      unsigned const second = i + 1 < samples.size() ? samples[i + 1] : 0;
+      bytes.push_back(static_cast<uint8_t>(samples[i] >> 4));
+      bytes.push_back(static_cast<uint8_t>((samples[i] & 0xF) | ((second & 0xF) << 4)));
+      if (i + 1 < samples.size()) bytes.push_back(static_cast<uint8_t>(second >> 4));
+    }
+  } else {
+    for (unsigned const sample : samples) {
+      bytes.push_back(static_cast<uint8_t>(sample));
+      if (bits == 16) bytes.push_back(static_cast<uint8_t>(sample >> 8));
+    }
+  }
+  // The emulator's payload: a last unpaired packed pixel keeps only its first byte.
+  bytes.resize(std::size_t{width} * height * bits / 8);
+  return bytes;
 }
 
 uint32_t GigEEmulator::Register(uint32_t address) const {

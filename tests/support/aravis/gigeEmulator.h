@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/processFixtures.h"
 
@@ -16,10 +17,11 @@ namespace pelno::test {
 // may leave the machine (scripts/in-network-namespace.sh gives a namespace like that).
 void RequireLoopbackOnly();
 
-// Writes the emulator's description extended by the driver's features to
-// folder/emulator-genicam.xml, for the emulator program (its -g); returns that file.
-// Throws std::runtime_error when it cannot.
-std::filesystem::path WriteEmulatorGenicam(std::filesystem::path const& folder);
+// Writes the emulator's description extended by the driver's features (and the
+// 12-bit mosaics, when asked; see WithDriverFeatures) to folder/emulator-genicam.xml,
+// for the emulator program (its -g); returns that file. Throws std::runtime_error
+// when it cannot.
+std::filesystem::path WriteEmulatorGenicam(std::filesystem::path const& folder, bool twelveBitMosaics = false);
 
 // One GigE Vision discovery: whether a camera answers at address (as "127.0.0.1").
 bool CameraAnswersAt(std::string const& address);
@@ -33,7 +35,7 @@ class GigEEmulator {
  public:
   static constexpr char const* ADDRESS = "127.0.0.1";
 
-  explicit GigEEmulator(std::string serial = "PELNO-EMU-1");
+  explicit GigEEmulator(std::string serial = "PELNO-EMU-1", bool twelveBitMosaics = false);
   ~GigEEmulator();
   GigEEmulator(GigEEmulator const&) = delete;
   GigEEmulator& operator=(GigEEmulator const&) = delete;
@@ -52,8 +54,14 @@ class GigEEmulator {
   // Drops that share of the stream's packets (0 to 1), as a lossy link would.
   void LosePackets(double ratio);
 
+  // What an emulator with the 12-bit mosaics fills each frame with, in every
+  // format, instead of the emulator's own pattern (which has no 12-bit layout):
+  // sample (x, y) of frame n is x * 7 + y * 13 + n * 5, cut to the format's bits.
+  static std::vector<uint8_t> TwelveBitFrame(uint32_t width, uint32_t height, uint32_t pfnc, uint64_t frameId);
+
  private:
   std::string const serial;
+  bool const twelveBitMosaics;
   TemporaryFolder folder;
   std::string const genicam;
   std::filesystem::path const genicamFile;

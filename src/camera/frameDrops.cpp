@@ -1,0 +1,75 @@
+#include "camera/frameDrops.h"
+
+#include <cstdio>
+#include <string>
+
+#include "utilities/logging.h"
+
+namespace pelno::camera {
+
+namespace {
+
+struct CauseText {
+  char const* name;
+  wchar_t const* reason;
+};
+
+constexpr std::array<CauseText, FRAME_DROP_CAUSES> CAUSES{{
+    {"overwritten", L"the stream kept only the newest frame while the driver was busy"},
+    {"no stream buffer", L"the stream had no free buffer"},
+    {"missing", L"never arrived"},
+    {"incomplete", L"packets lost on the way"},
+    {"no image data", L"the buffer held no image"},
+    {"queue full", L"the image callback is too slow"},
+    {"wrong format", L"the output cannot be made from the camera's pixel format"},
+    {"conversion failed", L"converting to the output format failed"},
+}};
+
+std::wstring Seconds(FrameDrops::Clock::duration elapsed) {
+  wchar_t text[32];
+  std::swprintf(text, sizeof text / sizeof text[0], L"%.1f", std::chrono::duration<double>(elapsed).count());
+  return text;
+}
+
+}  // namespace
+
+void FrameDrops::Count(FrameDropCause cause, uint64_t frames) {
+  totals[static_cast<std::size_t>(cause)].fetch_add(frames, std::memory_order_relaxed);
+}
+
+void FrameDrops::ReportIfDue(Clock::time_point now) {
+  if (lastReport && now - *lastReport < REPORT_INTERVAL) return;
+  Report(now);
+}
+
+void FrameDrops::ReportHeld() { Report(Clock::now()); }
+
+FrameDropCounts FrameDrops::Totals() const {
+  FrameDropCounts counts{};
+  for (std::size_t i = 0; i < FRAME_DROP_CAUSES; ++i) counts[i] = totals[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
+char const* FrameDrops::Name(FrameDropCause cause) { return CAUSES.at(static_cast<std::size_t>(cause)).name; }
+
+void FrameDrops::Report(Clock::time_point now) {
+  FrameDropCounts const counts = Totals();
+  uint64_t dropped = 0;
+  std::wstring causes;
+  for (std::size_t i = 0; i < FRAME_DROP_CAUSES; ++i) {
+    uint64_t const frames = counts[i] - reported[i];
+    if (frames == 0) continue;
+    dropped += frames;
+    if (!causes.empty()) causes += L", ";
+    std::string const name = CAUSES[i].name;
+    causes += std::to_wstring(frames) + L" " + std::wstring(name.begin(), name.end()) + L" (" + CAUSES[i].reason + L")";
+  }
+  if (dropped == 0) return;
+  std::wstring line = L"Dropped " + std::to_wstring(dropped) + (dropped == 1 ? L" camera frame" : L" camera frames");
+  if (lastReport) line += L" in the last " + Seconds(now - *lastReport) + L" s";
+  PELNO_LOG(pelno::sdk::WARNING, line + L": " + causes);
+  reported = counts;
+  lastReport = now;
+}
+
+}  // namespace pelno::camera
