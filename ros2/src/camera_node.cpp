@@ -19,6 +19,43 @@ namespace pelno_ros2 {
 
 using pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS;
 
+// The frames the cameras the node built received and dropped, added up over them,
+// with the drops since the last health status by cause. Executor thread only.
+struct FrameTally {
+  // Adds what the camera counted since the last look; a camera built since counts from zero.
+  void count(const pelno::camera::Camera* camera) {
+    pelno::camera::FrameCounts counts;
+    if (camera != nullptr) counts = camera->GetFrameCounts();
+    if (counts.received < seen.received || counts.Dropped() < seen.Dropped()) seen = {};
+    received += counts.received - seen.received;
+    for (size_t i = 0; i < counts.dropped.size(); ++i) {
+      const uint64_t frames = counts.dropped[i] - seen.dropped[i];
+      since_status[i] += frames;
+      dropped += frames;
+    }
+    seen = counts;
+  }
+  // "12 overwritten, 3 incomplete", or "" when none were dropped; starts the next status's count.
+  std::string takeDrops() {
+    std::string drops;
+    for (size_t i = 0; i < since_status.size(); ++i) {
+      if (since_status[i] == 0) continue;
+      if (!drops.empty()) drops += ", ";
+      drops += std::to_string(since_status[i]) + " " +
+               pelno::camera::FrameDropCauseName(static_cast<pelno::camera::FrameDropCause>(i));
+    }
+    since_status = {};
+    return drops;
+  }
+
+  pelno::camera::FrameCounts seen;
+  uint64_t received = 0;
+  uint64_t dropped = 0;
+  pelno::camera::FrameDropCounts since_status{};
+  RateMeter received_rate;
+  RateMeter dropped_rate;
+};
+
 namespace {
 
 constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
@@ -57,7 +94,8 @@ std::vector<ParameterSpec> cameraParameters() {
 PelnoCameraNode::PelnoCameraNode(const rclcpp::NodeOptions& options)
     : rclcpp_lifecycle::LifecycleNode("pelno_camera_node", options, true),
       recovery_(std::make_unique<DeviceRecovery>()),
-      image_rate_(std::make_unique<RateMeter>()) {
+      image_rate_(std::make_unique<RateMeter>()),
+      frame_tally_(std::make_unique<FrameTally>()) {
   // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
   parameters_ = std::make_unique<ValidatedParameters>(*this, cameraParameters());
   RCLCPP_INFO(get_logger(), "Pelno Camera Node initialized");
@@ -262,7 +300,12 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_activate(const rclcpp_lifecy
     const bool started = reinitializeCamera(true, failure);
     supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
     health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
-    image_rate_->read(images_published_, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    frame_tally_->count(camera_.get());
+    frame_tally_->takeDrops();
+    image_rate_->read(images_published_, now);
+    frame_tally_->received_rate.read(frame_tally_->received, now);
+    frame_tally_->dropped_rate.read(frame_tally_->dropped, now);
     recovery_->built(started, true);
     if (started) {
       RCLCPP_INFO(get_logger(), "Camera started successfully");
@@ -346,7 +389,12 @@ void PelnoCameraNode::attemptReconnect() {
 void PelnoCameraNode::publishHealth() {
   using diagnostic_msgs::msg::DiagnosticStatus;
   if (!isActive(*this)) return;
-  const double images = image_rate_->read(images_published_, std::chrono::steady_clock::now());
+  frame_tally_->count(camera_.get());
+  const auto now = std::chrono::steady_clock::now();
+  const double published = image_rate_->read(images_published_, now);
+  const double received = frame_tally_->received_rate.read(frame_tally_->received, now);
+  const double dropped = frame_tally_->dropped_rate.read(frame_tally_->dropped, now);
+  const std::string drops = frame_tally_->takeDrops();
   uint8_t level = DiagnosticStatus::OK;
   std::string message;
   if (recovery_->seeking()) {
@@ -354,13 +402,20 @@ void PelnoCameraNode::publishHealth() {
     message = recovery_->outage("no camera");
   } else {
     message = streaming_ ? "streaming" : "stopped";
+    if (!drops.empty()) {
+      level = DiagnosticStatus::WARN;
+      message += "; camera frames dropped (" + drops + ")";
+    }
   }
   const std::string camera_ip = cameraIp();
   publishDiagnostic(makeHealthStatus(
       level, get_name(), camera_ip, std::move(message),
       {{"address", camera_ip},
        {"lifecycle state", get_current_state().label()},
-       {"images/s", formatRate(images)},
+       {"images received/s", formatRate(received)},
+       {"images published/s", formatRate(published)},
+       {"images dropped/s", formatRate(dropped)},
+       {"images dropped", drops.empty() ? "0" : drops},
        {"reconnect attempts", std::to_string(recovery_->attemptsInOutage())}}));
 }
 
@@ -405,9 +460,9 @@ void PelnoCameraNode::imageCallback(const Token& token, std::unique_ptr<pelno::s
       std::lock_guard<std::mutex> lock(mutex_);
       frame_id = frame_id_;
     }
-    // Outside the lock: the conversion reads the SDK's image.
-    auto message = utils::convertImage(std::move(image), frame_id);
-    if (!message) return;
+    // Outside the lock: the pixels move from the SDK's image into the message.
+    auto message = std::make_unique<sensor_msgs::msg::Image>();
+    utils::convertImageInto(*image, frame_id, *message);
     auto info = std::make_unique<sensor_msgs::msg::CameraInfo>();
     decltype(image_pub_) image_pub;
     decltype(camera_info_pub_) camera_info_pub;
@@ -421,8 +476,14 @@ void PelnoCameraNode::imageCallback(const Token& token, std::unique_ptr<pelno::s
       camera_info_pub = camera_info_pub_;
     }
     if (image_pub) {
-      // Handed over owned: a reader in this process gets this very buffer.
-      image_pub->publish(std::make_unique<sensor_msgs::msg::Image>(std::move(*message)));
+      if (get_node_options().use_intra_process_comms()) {
+        // Owned: a reader in this process gets this very buffer.
+        image_pub->publish(std::move(message));
+      } else {
+        // Serialised before publish returns: the buffer then goes back to the camera for a later frame.
+        image_pub->publish(*message);
+        pelno::sdk::ReturnPixelBuffer(*image, std::move(message->data));
+      }
       ++images_published_;
     }
     if (camera_info_pub) camera_info_pub->publish(std::move(info));

@@ -106,11 +106,6 @@ using FactoryImage = std::unique_ptr<Arena::IImage, FactoryImageDeleter>;
 
 }  // namespace
 
-uint64_t FrameCounts::Dropped() const {
-  uint64_t total = 0;
-  for (uint64_t const frames : dropped) total += frames;
-  return total;
-}
 
 Camera::Camera(std::string const& ip, unsigned long maxBufferedImages)
     : ip(ip),
@@ -487,6 +482,8 @@ bool Camera::OutputPixels(Arena::IImage* image, std::wstring const& frameText, s
   }
   // With its old bytes: every one of them is overwritten.
   pixels = pixelBuffers->TakeAsGiven();
+  // Room for two bytes a pixel, so that a client can unpack the mosaic where it is.
+  if (outputFormat == pelno::sdk::BayerRG12packed) pixels.reserve(image->GetWidth() * image->GetHeight() * 2);
   if (!rgb) {
     uint8_t const* const data = image->GetData();
     pixels.assign(data, data + image->GetSizeFilled());

@@ -33,7 +33,11 @@ struct FrameCounts {
   uint64_t delivered = 0;  // images handed to the image callback
   FrameDropCounts dropped{};
 
-  uint64_t Dropped() const;
+  uint64_t Dropped() const {
+    uint64_t total = 0;
+    for (uint64_t const frames : dropped) total += frames;
+    return total;
+  }
 };
 
 // One GigE Vision camera, found by its IPv4 address text. An acquisition thread

@@ -9,21 +9,16 @@ namespace pelno::camera {
 
 namespace {
 
-struct CauseText {
-  char const* name;
-  wchar_t const* reason;
+constexpr std::array<wchar_t const*, FRAME_DROP_CAUSES> REASONS{
+    L"the stream kept only the newest frame while the driver was busy",
+    L"the stream had no free buffer",
+    L"never arrived",
+    L"packets lost on the way",
+    L"the buffer held no image",
+    L"the image callback is too slow",
+    L"the output cannot be made from the camera's pixel format",
+    L"converting to the output format failed",
 };
-
-constexpr std::array<CauseText, FRAME_DROP_CAUSES> CAUSES{{
-    {"overwritten", L"the stream kept only the newest frame while the driver was busy"},
-    {"no stream buffer", L"the stream had no free buffer"},
-    {"missing", L"never arrived"},
-    {"incomplete", L"packets lost on the way"},
-    {"no image data", L"the buffer held no image"},
-    {"queue full", L"the image callback is too slow"},
-    {"wrong format", L"the output cannot be made from the camera's pixel format"},
-    {"conversion failed", L"converting to the output format failed"},
-}};
 
 std::wstring Seconds(FrameDrops::Clock::duration elapsed) {
   wchar_t text[32];
@@ -50,8 +45,6 @@ FrameDropCounts FrameDrops::Totals() const {
   return counts;
 }
 
-char const* FrameDrops::Name(FrameDropCause cause) { return CAUSES.at(static_cast<std::size_t>(cause)).name; }
-
 void FrameDrops::Report(Clock::time_point now) {
   FrameDropCounts const counts = Totals();
   uint64_t dropped = 0;
@@ -61,8 +54,8 @@ void FrameDrops::Report(Clock::time_point now) {
     if (frames == 0) continue;
     dropped += frames;
     if (!causes.empty()) causes += L", ";
-    std::string const name = CAUSES[i].name;
-    causes += std::to_wstring(frames) + L" " + std::wstring(name.begin(), name.end()) + L" (" + CAUSES[i].reason + L")";
+    std::string const name = FrameDropCauseName(static_cast<FrameDropCause>(i));
+    causes += std::to_wstring(frames) + L" " + std::wstring(name.begin(), name.end()) + L" (" + REASONS[i] + L")";
   }
   if (dropped == 0) return;
   std::wstring line = L"Dropped " + std::to_wstring(dropped) + (dropped == 1 ? L" camera frame" : L" camera frames");

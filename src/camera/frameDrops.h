@@ -24,6 +24,14 @@ enum class FrameDropCause : std::size_t {
 constexpr std::size_t FRAME_DROP_CAUSES = static_cast<std::size_t>(FrameDropCause::Count);
 using FrameDropCounts = std::array<uint64_t, FRAME_DROP_CAUSES>;
 
+// "incomplete", "queue full", ...; in the header, for clients of the exported camera.
+inline char const* FrameDropCauseName(FrameDropCause cause) {
+  constexpr std::array<char const*, FRAME_DROP_CAUSES> NAMES{
+      "overwritten", "no stream buffer", "missing", "incomplete", "no image data", "queue full", "wrong format",
+      "conversion failed"};
+  return NAMES.at(static_cast<std::size_t>(cause));
+}
+
 // The frames one camera dropped, by cause, and their report: the first drop is
 // logged at once, later ones together at most once every REPORT_INTERVAL, so that
 // a stream that keeps losing frames is heard of without a line a frame.
@@ -41,9 +49,6 @@ class FrameDrops {
   // Logs whatever is held back (the stream stops).
   void ReportHeld();
   FrameDropCounts Totals() const;
-
-  // "incomplete", "queue full", ...
-  static char const* Name(FrameDropCause cause);
 
  private:
   void Report(Clock::time_point now);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataTypes/image.h"
 #include "pelno/sdk/image.h"
 #include "pelno/sdk/pointCloud.h"
 #include "pelno_ros2/conversions.hpp"
@@ -421,6 +422,34 @@ TEST(ConvertImage, UnpacksBayer12PackedToSixteenBitSamples) {
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->data, (std::vector<uint8_t>{0xBC, 0x0A, 0x23, 0x01, 0x56, 0x04}));
   EXPECT_EQ(odd->data.size(), size_t{odd->step} * odd->height);
+}
+
+TEST(ConvertImage, AnSdkImagesPixelsMoveIntoTheMessageWithoutACopy) {
+  pelno::sdk::ImageMetaData metaData{};
+  metaData.width = 4;
+  metaData.height = 2;
+  metaData.pixelFormat = pelno::sdk::RGB8;
+  auto image = std::make_unique<pelno::data::Image>();
+  image->SetMetaData(metaData);
+  image->SetPixelData(Bytes(24));
+  uint8_t const* const storage = image->GetPixelData().data();
+
+  sensor_msgs::msg::Image message;
+  pelno_ros2::utils::convertImageInto(*image, "camera_frame", message);
+  EXPECT_EQ(message.data.data(), storage);
+  EXPECT_EQ(message.data, Bytes(24));
+  EXPECT_EQ(message.encoding, "rgb8");
+  EXPECT_TRUE(image->GetPixelData().empty());
+
+  // Refused, the image keeps its pixels.
+  image->SetPixelData(Bytes(23));
+  EXPECT_THROW(pelno_ros2::utils::convertImageInto(*image, "camera_frame", message), std::runtime_error);
+  EXPECT_EQ(image->GetPixelData(), Bytes(23));
+
+  // convertImage owns its image: it moves the pixels too.
+  image->SetPixelData(Bytes(24));
+  uint8_t const* const owned = image->GetPixelData().data();
+  EXPECT_EQ(convertImage(std::move(image), "f")->data.data(), owned);
 }
 
 TEST(ConvertImage, RefusesFormatsAndSizesItCannotDescribe) {

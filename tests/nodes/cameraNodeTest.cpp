@@ -350,6 +350,68 @@ TEST_F(CameraNode, PublishesEachImageWithItsCameraInfo) {
   EXPECT_EQ(camera->StreamStarts(), 1u);
 }
 
+// Once a second: frames received, published and dropped, and what the drops were.
+TEST_F(CameraNode, HealthCountsTheFramesReceivedPublishedAndDroppedWithTheirCause) {
+  auto& diagnostics = Capture<DiagnosticArray>("diagnostics");
+  auto& images = Capture<Image>("image_raw");
+  Streaming();
+  ASSERT_TRUE(Matched(diagnostics));
+  ASSERT_TRUE(Matched(images));
+  auto const healthAfter = [&](size_t seen, auto const& wanted) -> std::optional<DiagnosticStatus> {
+    std::optional<DiagnosticStatus> found;
+    WaitUntil([&] {
+      auto const arrays = diagnostics.messages();
+      for (size_t i = seen; i < arrays.size() && !found; ++i) {
+        for (auto const& status : arrays[i].status) {
+          if (status.name == std::string(NODE) + ": health" && wanted(status)) found = status;
+        }
+      }
+      return found.has_value();
+    }, 10s);
+    return found;
+  };
+  auto const value = [](DiagnosticStatus const& status, std::string const& key) {
+    for (auto const& entry : status.values) {
+      if (entry.key == key) return entry.value;
+    }
+    return std::string("(none)");
+  };
+
+  size_t const before = diagnostics.count();
+  ArenaSim::Frame broken;
+  broken.pixelFormat = ArenaSim::Pfnc::BayerRG8;
+  broken.width = 16;
+  broken.height = 12;
+  broken.data.assign(16 * 12, 0);
+  broken.incomplete = true;
+  for (int i = 0; i < 3; ++i) camera->EmitFrame();
+  camera->PushFrame(broken);
+  ASSERT_TRUE(images.waitForCount(3));
+  auto const dropped = healthAfter(before, [&](DiagnosticStatus const& status) {
+    return value(status, "images dropped") != "0";
+  });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->level, DiagnosticStatus::WARN);
+  EXPECT_EQ(dropped->message, "streaming; camera frames dropped (1 incomplete)");
+  EXPECT_EQ(value(*dropped, "images dropped"), "1 incomplete");
+  EXPECT_NE(value(*dropped, "images dropped/s"), "0.0");
+  // The SDK's report reaches the node's log.
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Dropped 1 camera frame: 1 incomplete (packets lost on the way)"));
+
+  auto const busy = healthAfter(before, [&](DiagnosticStatus const& status) {
+    return value(status, "images received/s") != "0.0" && value(status, "images published/s") != "0.0";
+  });
+  EXPECT_TRUE(busy);
+  // Nothing dropped since: OK again.
+  auto const healthy = healthAfter(diagnostics.count(), [&](DiagnosticStatus const& status) {
+    return value(status, "images dropped") == "0";
+  });
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->level, DiagnosticStatus::OK);
+  EXPECT_EQ(healthy->message, "streaming");
+  EXPECT_EQ(value(*healthy, "images dropped/s"), "0.0");
+}
+
 TEST_F(CameraNode, ExposureChangesApplyWhileStreamingOnly) {
   Streaming();
 

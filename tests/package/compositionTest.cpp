@@ -297,9 +297,15 @@ TEST_F(Composition, CameraNodeLoadsAsAComponentAndPublishesInProcess) {
   ASSERT_EQ(Load("pelno_ros2::PelnoCameraNode", {rclcpp::Parameter("camera_ip", "192.168.10.3")}), name);
   ASSERT_EQ(remote->Transition(Transition::TRANSITION_CONFIGURE), State::PRIMARY_STATE_INACTIVE);
   ASSERT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE);
-  ASSERT_TRUE(WaitUntil([&] { return images.count() >= 3; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return images.count() >= 20; }, 20s));
   EXPECT_EQ(WritesTo(name + "/image_raw"), 0u);
-  EXPECT_EQ(images.messages().back().encoding, "rgb8");
+  auto const received = images.messages();
+  EXPECT_EQ(received.back().encoding, "rgb8");
+  // Every frame, in order: the simulated camera stamps frame n at n x 50 ms.
+  for (size_t i = 1; i < received.size(); ++i) {
+    EXPECT_EQ(rclcpp::Time(received[i].header.stamp) - rclcpp::Time(received[i - 1].header.stamp), 50ms)
+        << "image " << i;
+  }
 }
 
 }  // namespace

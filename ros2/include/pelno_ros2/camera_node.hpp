@@ -24,6 +24,7 @@ class ValidatedParameters;
 class DeviceRecovery;
 class RateMeter;
 struct ClientToken;
+struct FrameTally;
 
 // Publishes the GigE Vision camera's images with their camera info. The parameters
 // are declared at construction and checked whenever they are set; configure
@@ -101,6 +102,8 @@ class PelnoCameraNode : public rclcpp_lifecycle::LifecycleNode {
   std::atomic<bool> camera_lost_{false};
   std::atomic<uint64_t> images_published_{0};
   std::unique_ptr<RateMeter> image_rate_;
+  // What the cameras received and dropped, for the health status.
+  std::unique_ptr<FrameTally> frame_tally_;
   rclcpp::TimerBase::SharedPtr supervise_timer_;
   rclcpp::TimerBase::SharedPtr health_timer_;
 };

@@ -27,12 +27,19 @@ PELNO_ROS2_UTILS_API std::shared_ptr<sensor_msgs::msg::PointCloud2> convertPoint
     std::unique_ptr<pelno::sdk::IPointCloud> cloud, const std::string& frameId, uint64_t stampUs);
 
 // BayerRG8 -> bayer_rggb8, BayerRG12 -> bayer_rggb16, RGB8 -> rgb8, RGB12 -> rgb16,
-// pixel bytes copied unchanged. BayerRG12packed is unpacked to bayer_rggb16 (12-bit
-// values in little-endian 16-bit words, as BayerRG12), so data is always step x height
-// bytes for it. Throws std::runtime_error("Unsupported pixel format") for other formats,
-// and "<format> image holds fewer pixel bytes than its size needs" when the pixel data
-// is shorter than step x height (longer data is copied whole).
+// pixel bytes unchanged. BayerRG12packed is unpacked to bayer_rggb16 (12-bit values in
+// little-endian 16-bit words, as BayerRG12), so data is always step x height bytes for
+// it. Throws std::runtime_error("Unsupported pixel format") for other formats, and
+// "<format> image holds fewer pixel bytes than its size needs" when the pixel data is
+// shorter than step x height (longer data is taken whole). The pixel bytes of an SDK
+// image are moved into the message, not copied.
 PELNO_ROS2_UTILS_API std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk::IImage> image,
                                                                            const std::string& frameId);
+// The same into a message of the caller's, leaving the image without its pixel bytes
+// (pelno::sdk::TakePixelData), so that their buffer can be handed back to it after
+// publishing (pelno::sdk::ReturnPixelBuffer). A packed mosaic is unpacked in that
+// buffer. On a throw the image keeps its pixels.
+PELNO_ROS2_UTILS_API void convertImageInto(pelno::sdk::IImage& image, const std::string& frameId,
+                                           sensor_msgs::msg::Image& message);
 
 }  // namespace pelno_ros2::utils

@@ -158,20 +158,17 @@ uint32_t rowStep(uint64_t bytesPerPixel, uint32_t width) {
 
 // The camera's BayerRG12Packed: two pixels in three bytes, the high eight bits of each in
 // the outer bytes and both low nibbles in the middle one, first pixel in the low nibble.
-// Pairs run on across row ends. Out: little-endian 16-bit words, as BayerRG12.
-void unpackBayer12(std::vector<uint8_t> const& packed, size_t pixels, std::vector<uint8_t>& out) {
-  // width below 2^31 (checked by the step) keeps this sum from overflowing.
-  if (packed.size() < pixels + (pixels + 1) / 2) {
-    throw std::runtime_error("BayerRG12packed image holds fewer pixel bytes than its size needs");
-  }
-  out.resize(pixels * 2);
-  uint8_t const* in = packed.data();
-  uint8_t* word = out.data();
-  for (size_t i = 0; i < pixels; ++i, word += 2) {
-    uint8_t const* group = in + (i / 2) * 3;
+// Pairs run on across row ends. Out, in the same buffer: little-endian 16-bit words, as
+// BayerRG12. From the last pair back, each pair's four bytes land at or after the three
+// it was read from, so no pair still to come is overwritten.
+void unpackBayer12InPlace(std::vector<uint8_t>& pixels, size_t count) {
+  pixels.resize(count * 2);
+  uint8_t* const bytes = pixels.data();
+  for (size_t i = count; i-- > 0;) {
+    uint8_t const* group = bytes + (i / 2) * 3;
     unsigned const value = i % 2 == 0 ? (group[0] << 4) | (group[1] & 0x0F) : (group[2] << 4) | (group[1] >> 4);
-    word[0] = static_cast<uint8_t>(value);
-    word[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2 * i] = static_cast<uint8_t>(value);
+    bytes[2 * i + 1] = static_cast<uint8_t>(value >> 8);
   }
 }
 
@@ -232,50 +229,59 @@ std::shared_ptr<sensor_msgs::msg::Image> convertImage(std::unique_ptr<pelno::sdk
                                                       const std::string& frameId) {
   if (!image) return nullptr;
   auto message = std::make_shared<sensor_msgs::msg::Image>();
-  message->header.stamp = toStamp(image->GetMetaData().cameraTimestampUs);
-  message->header.frame_id = frameId;
-  message->height = image->GetHeight();
-  message->width = image->GetWidth();
-  message->is_bigendian = 0;
+  convertImageInto(*image, frameId, *message);
+  return message;
+}
+
+void convertImageInto(pelno::sdk::IImage& image, const std::string& frameId, sensor_msgs::msg::Image& message) {
+  message.header.stamp = toStamp(image.GetMetaData().cameraTimestampUs);
+  message.header.frame_id = frameId;
+  message.height = image.GetHeight();
+  message.width = image.GetWidth();
+  message.is_bigendian = 0;
 
   namespace encodings = sensor_msgs::image_encodings;
-  auto const& pixels = image->GetPixelData();
+  uint64_t const pixels = static_cast<uint64_t>(message.width) * message.height;
   char const* formatName = nullptr;
-  switch (image->GetPixelFormat()) {
+  uint64_t needed = 0;
+  switch (image.GetPixelFormat()) {
     case pelno::sdk::BayerRG8:
       formatName = "BayerRG8";
-      message->encoding = encodings::BAYER_RGGB8;
-      message->step = rowStep(1, message->width);
+      message.encoding = encodings::BAYER_RGGB8;
+      message.step = rowStep(1, message.width);
       break;
     case pelno::sdk::BayerRG12:
       formatName = "BayerRG12";
-      message->encoding = encodings::BAYER_RGGB16;
-      message->step = rowStep(2, message->width);
+      message.encoding = encodings::BAYER_RGGB16;
+      message.step = rowStep(2, message.width);
       break;
     case pelno::sdk::BayerRG12packed:
       // Published unpacked: no ROS encoding describes the packed layout.
-      message->encoding = encodings::BAYER_RGGB16;
-      message->step = rowStep(2, message->width);
-      unpackBayer12(pixels, static_cast<size_t>(message->width) * message->height, message->data);
-      return message;
+      formatName = "BayerRG12packed";
+      message.encoding = encodings::BAYER_RGGB16;
+      message.step = rowStep(2, message.width);
+      // width below 2^31 (checked by the step) keeps this sum from overflowing.
+      needed = pixels + (pixels + 1) / 2;
+      break;
     case pelno::sdk::RGB8:
       formatName = "RGB8";
-      message->encoding = encodings::RGB8;
-      message->step = rowStep(3, message->width);
+      message.encoding = encodings::RGB8;
+      message.step = rowStep(3, message.width);
       break;
     case pelno::sdk::RGB12:
       formatName = "RGB12";
-      message->encoding = encodings::RGB16;
-      message->step = rowStep(6, message->width);
+      message.encoding = encodings::RGB16;
+      message.step = rowStep(6, message.width);
       break;
     default: throw std::runtime_error("Unsupported pixel format");
   }
   // Readers take step x height bytes on trust; a shorter buffer would have them read past it.
-  if (pixels.size() < static_cast<uint64_t>(message->step) * message->height) {
+  if (needed == 0) needed = static_cast<uint64_t>(message.step) * message.height;
+  if (image.GetPixelData().size() < needed) {
     throw std::runtime_error(std::string(formatName) + " image holds fewer pixel bytes than its size needs");
   }
-  message->data.assign(pixels.begin(), pixels.end());
-  return message;
+  message.data = pelno::sdk::TakePixelData(image);
+  if (image.GetPixelFormat() == pelno::sdk::BayerRG12packed) unpackBayer12InPlace(message.data, pixels);
 }
 
 }  // namespace pelno_ros2::utils
