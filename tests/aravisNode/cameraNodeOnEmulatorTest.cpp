@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostic_msgs/msg/diagnostic_array.hpp"
 #include "sensor_msgs/msg/camera_info.hpp"
 #include "sensor_msgs/msg/image.hpp"
 #include "support/aravis/gigeEmulator.h"
@@ -58,6 +59,70 @@ TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
   ExpectCleanEnd(node, "Pelno Camera Node");
   int const status = emulator.Interrupt();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << emulator.Output();
+}
+
+// A lossy link (the emulator loses 2 % of its stream's packets): the broken frames
+// are dropped, said in the node's log at most every 10 s with their count and cause,
+// and counted in the health status, never one line a frame.
+TEST_F(NodeProgram, CameraNodeCountsAndReportsTheFramesALossyLinkBreaks) {
+  pelno::test::RequireLoopbackOnly();
+  pelno::test::TemporaryFolder folder;
+  auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
+  ChildProcess emulator(
+      {PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", "PELNO-EMU-4", "-g", genicam.string(), "-r", "20"});
+  ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator.Output();
+
+  std::string const name = "pelno_camera_node";
+  auto& diagnostics = Capture<diagnostic_msgs::msg::DiagnosticArray>(name, "diagnostics");
+  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
+                     "camera_ip:=127.0.0.1"});
+  ConfigureAndActivate(name, diagnostics);
+  if (HasFatalFailure()) return;
+
+  EXPECT_TRUE(node.WaitForLine("Dropped ", 20s)) << node.Output();
+  auto const lossReported = [&] {
+    for (auto const& array : diagnostics.messages()) {
+      for (auto const& status : array.status) {
+        if (status.message.find("camera frames dropped (") == std::string::npos) continue;
+        for (auto const& value : status.values) {
+          if (value.key == "images dropped" && value.value.find(" incomplete") != std::string::npos) return true;
+        }
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(lossReported, 20s)) << node.Output();
+  std::string const output = node.Output();
+  EXPECT_NE(output.find(" incomplete (packets lost on the way)"), std::string::npos) << output;
+  EXPECT_EQ(output.find("dropping frame"), std::string::npos) << output;
+
+  ExpectCleanEnd(node, "Pelno Camera Node");
+}
+
+// A pixel format the camera has no mosaic for is refused with what it offers.
+TEST_F(NodeProgram, CameraNodeRefusesAPixelFormatTheCameraCannotDeliver) {
+  pelno::test::RequireLoopbackOnly();
+  pelno::test::TemporaryFolder folder;
+  auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
+  ChildProcess emulator({PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", "PELNO-EMU-5", "-g", genicam.string()});
+  ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator.Output();
+
+  std::string const name = "pelno_camera_node";
+  auto& images = Capture<sensor_msgs::msg::Image>(name, "image_raw");
+  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
+                     "camera_ip:=127.0.0.1", "-p", "pixel_format:=RGB12"});
+  ConfigureAndActivate(name, images);
+  if (HasFatalFailure()) return;
+  auto const refusal = node.WaitForLine("Failed to reinitialize camera: ", 20s);
+  ASSERT_TRUE(refusal) << node.Output();
+  EXPECT_NE(refusal->find("Camera cannot deliver pixel format RGB12: it needs BayerRG12 from the camera, which "
+                          "offers "),
+            std::string::npos)
+      << *refusal;
+  EXPECT_NE(refusal->find("(pixel formats it can deliver: BayerRG8, RGB8)"), std::string::npos) << *refusal;
+  EXPECT_EQ(images.count(), 0u);
+
+  ExpectCleanEnd(node, "Pelno Camera Node");
 }
 
 // The camera process dies while the node streams (aravis takes some seconds to call
