@@ -29,12 +29,15 @@
 #include <string>
 #include <thread>
 
+#include "node/readerProcess.h"
 #include "node/topicCounter.h"
 #include "pelno_ros2/lidar_node.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace {
 
+using pelno::bench::AnswerUntilEnd;
+using pelno::bench::Spinning;
 using pelno::bench::TopicCounter;
 
 struct Options {
@@ -74,36 +77,6 @@ Options Parse(int argc, char** argv) {
   return options;
 }
 
-// Spins an executor on a thread of its own until it is destroyed.
-class Spinning {
- public:
-  explicit Spinning(rclcpp::Executor& executor) : executor_(executor) {
-    auto started = tid_.get_future();
-    // Not spin(): a cancel that comes before spin() starts would be lost.
-    thread_ = std::thread([this] {
-      tid_.set_value(gettid());
-      while (!stop_) executor_.spin_once(std::chrono::milliseconds(100));
-    });
-    if (started.wait_for(std::chrono::seconds(10)) == std::future_status::ready) threadId_ = started.get();
-  }
-  ~Spinning() {
-    stop_ = true;
-    executor_.cancel();
-    thread_.join();
-  }
-  Spinning(Spinning const&) = delete;
-  Spinning& operator=(Spinning const&) = delete;
-  // The spinning thread's id, 0 when it was not known in time.
-  pid_t ThreadId() const { return threadId_; }
-
- private:
-  rclcpp::Executor& executor_;
-  std::promise<pid_t> tid_;
-  pid_t threadId_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 void WriteCounts(FILE* replies, std::optional<TopicCounter> const& lines, std::optional<TopicCounter> const& frames) {
   auto const l = lines ? lines->Snapshot() : TopicCounter::Counts{};
   auto const f = frames ? frames->Snapshot() : TopicCounter::Counts{};
@@ -125,20 +98,10 @@ int main(int argc, char** argv) {
               << " [--with-node] [--topics line|frame|both] [--history N] [--lines-per-frame N] [--ros-args ...]\n";
     return 2;
   }
-  // Replies go where standard output went; whatever else is printed there joins
-  // standard error, so that no log line gets between the benchmark and its answer.
-  FILE* const replies = fdopen(dup(STDOUT_FILENO), "w");
-  if (!replies || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::perror("pelno_node_bench_reader: standard output");
-    return 1;
-  }
-  // Blocked before any thread starts, so only sigwait below sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  FILE* const replies = pelno::bench::TakeAnswerChannel("pelno_node_bench_reader");
+  if (replies == nullptr) return 1;
+  // Before any thread starts.
+  sigset_t const signals = pelno::bench::BlockReaderSignals();
 
   rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
   int status = 0;
@@ -162,12 +125,7 @@ int main(int argc, char** argv) {
     Spinning spinning(executor);
     std::fprintf(replies, "ready %d\n", static_cast<int>(spinning.ThreadId()));
     std::fflush(replies);
-    for (;;) {
-      int received = 0;
-      sigwait(&signals, &received);
-      if (received != SIGUSR1) break;
-      WriteCounts(replies, lines, frames);
-    }
+    AnswerUntilEnd(signals, [&] { WriteCounts(replies, lines, frames); });
   } catch (std::exception const& e) {
     std::cerr << "pelno_node_bench_reader: " << e.what() << "\n";
     status = 1;

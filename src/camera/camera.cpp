@@ -106,7 +106,6 @@ using FactoryImage = std::unique_ptr<Arena::IImage, FactoryImageDeleter>;
 
 }  // namespace
 
-
 Camera::Camera(std::string const& ip, unsigned long maxBufferedImages)
     : ip(ip),
       system(ArenaLibrarySingleton::EnableArenaLibrary()),

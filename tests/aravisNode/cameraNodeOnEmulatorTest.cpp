@@ -4,6 +4,7 @@
 #include <arv.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,18 +33,41 @@ bool CameraAnswers() {
   return found;
 }
 
-TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
+// aravis's camera emulator as a program on 127.0.0.1, with the driver's features,
+// once it answers; null, with the failure added, when it does not.
+std::unique_ptr<ChildProcess> StartEmulator(pelno::test::TemporaryFolder const& folder, std::string const& serial,
+                                            std::vector<std::string> const& options = {}) {
   pelno::test::RequireLoopbackOnly();
-  pelno::test::TemporaryFolder folder;
   auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
-  ChildProcess emulator({PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", "PELNO-EMU-2", "-g", genicam.string()});
-  ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator.Output();
+  std::vector<std::string> command{PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", serial, "-g",
+                                   genicam.string()};
+  command.insert(command.end(), options.begin(), options.end());
+  auto emulator = std::make_unique<ChildProcess>(command);
+  if (WaitUntil(CameraAnswers, 20s)) return emulator;
+  ADD_FAILURE() << "the emulator does not answer\n" << emulator->Output();
+  return nullptr;
+}
+
+// pelno_camera_node as a program in the test's namespace, at the emulator's address.
+std::vector<std::string> CameraNode(std::vector<std::string> const& parameters = {}) {
+  std::vector<std::string> command{PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
+                                   "camera_ip:=127.0.0.1"};
+  for (auto const& parameter : parameters) {
+    command.push_back("-p");
+    command.push_back(parameter);
+  }
+  return command;
+}
+
+TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
+  pelno::test::TemporaryFolder folder;
+  auto const emulator = StartEmulator(folder, "PELNO-EMU-2");
+  ASSERT_TRUE(emulator);
 
   std::string const name = "pelno_camera_node";
   auto& images = Capture<sensor_msgs::msg::Image>(name, "image_raw");
   auto& infos = Capture<sensor_msgs::msg::CameraInfo>(name, "camera_info");
-  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
-                     "camera_ip:=127.0.0.1"});
+  ChildProcess node(CameraNode());
   ConfigureAndActivate(name, images, infos);
   if (HasFatalFailure()) return;
 
@@ -57,25 +81,22 @@ TEST_F(NodeProgram, CameraNodeStreamsFromAnEmulatorProcessAndEndsOnCtrlC) {
   }
 
   ExpectCleanEnd(node, "Pelno Camera Node");
-  int const status = emulator.Interrupt();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << emulator.Output();
+  int const status = emulator->Interrupt();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << emulator->Output();
 }
 
 // A lossy link (the emulator loses 2 % of its stream's packets): the broken frames
 // are dropped, said in the node's log at most every 10 s with their count and cause,
 // and counted in the health status, never one line a frame.
 TEST_F(NodeProgram, CameraNodeCountsAndReportsTheFramesALossyLinkBreaks) {
-  pelno::test::RequireLoopbackOnly();
   pelno::test::TemporaryFolder folder;
-  auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
-  ChildProcess emulator(
-      {PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", "PELNO-EMU-4", "-g", genicam.string(), "-r", "20"});
-  ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator.Output();
+  // -r: packets lost in a thousand.
+  auto const emulator = StartEmulator(folder, "PELNO-EMU-4", {"-r", "20"});
+  ASSERT_TRUE(emulator);
 
   std::string const name = "pelno_camera_node";
   auto& diagnostics = Capture<diagnostic_msgs::msg::DiagnosticArray>(name, "diagnostics");
-  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
-                     "camera_ip:=127.0.0.1"});
+  ChildProcess node(CameraNode());
   ConfigureAndActivate(name, diagnostics);
   if (HasFatalFailure()) return;
 
@@ -101,16 +122,13 @@ TEST_F(NodeProgram, CameraNodeCountsAndReportsTheFramesALossyLinkBreaks) {
 
 // A pixel format the camera has no mosaic for is refused with what it offers.
 TEST_F(NodeProgram, CameraNodeRefusesAPixelFormatTheCameraCannotDeliver) {
-  pelno::test::RequireLoopbackOnly();
   pelno::test::TemporaryFolder folder;
-  auto const genicam = pelno::test::WriteEmulatorGenicam(folder.Path());
-  ChildProcess emulator({PELNO_CAMERA_EMULATOR_PROGRAM, "-i", "127.0.0.1", "-s", "PELNO-EMU-5", "-g", genicam.string()});
-  ASSERT_TRUE(WaitUntil(CameraAnswers, 20s)) << emulator.Output();
+  auto const emulator = StartEmulator(folder, "PELNO-EMU-5");
+  ASSERT_TRUE(emulator);
 
   std::string const name = "pelno_camera_node";
   auto& images = Capture<sensor_msgs::msg::Image>(name, "image_raw");
-  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
-                     "camera_ip:=127.0.0.1", "-p", "pixel_format:=RGB12"});
+  ChildProcess node(CameraNode({"pixel_format:=RGB12"}));
   ConfigureAndActivate(name, images);
   if (HasFatalFailure()) return;
   auto const refusal = node.WaitForLine("Failed to reinitialize camera: ", 20s);
@@ -139,8 +157,7 @@ TEST_F(NodeProgram, CameraNodeComesBackWhenItsCameraReturns) {
 
   std::string const name = "pelno_camera_node";
   auto& images = Capture<sensor_msgs::msg::Image>(name, "image_raw");
-  ChildProcess node({PELNO_CAMERA_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
-                     "camera_ip:=127.0.0.1"});
+  ChildProcess node(CameraNode());
   ConfigureAndActivate(name, images);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(images.waitForCount(3)) << node.Output();

@@ -5,53 +5,15 @@
 
 namespace ArenaAravis {
 
-class AravisNodeMap::Node final : public GenApi::INode {
- public:
-  explicit Node(std::string name) : name(std::move(name)) {}
-  ~Node() override = default;
-  GenICam::gcstring GetName(bool /*FullQualified*/ = false) const override { return name.c_str(); }
-
- private:
-  std::string const name;
-};
-
-class AravisNodeMap::EnumerationNode final : public GenApi::IEnumeration {
- public:
-  EnumerationNode(AravisDevice& device, Kind kind, std::string name)
-      : device(device), kind(kind), name(std::move(name)) {}
-  ~EnumerationNode() override = default;
-  GenICam::gcstring GetName(bool /*FullQualified*/ = false) const override { return name.c_str(); }
-  void GetSymbolics(GenApi::StringList_t& Symbolics) override {
-    Symbolics.clear();
-    for (auto const& entry : device.AvailableEntries(kind, name)) Symbolics.push_back(entry.c_str());
-  }
-
- private:
-  AravisDevice& device;
-  Kind const kind;
-  std::string const name;
-};
-
-AravisNodeMap::AravisNodeMap(AravisDevice& device, Kind kind) : device(device), kind(kind) {}
+AravisNodeMap::AravisNodeMap(AravisDevice& device, Kind kind)
+    : device(device),
+      kind(kind),
+      nodes([&device, kind](std::string const& name) { return device.IsEnumeration(kind, name); },
+            [&device, kind](std::string const& name) { return device.AvailableEntries(kind, name); }) {}
 
 AravisNodeMap::~AravisNodeMap() = default;
 
 GenICam::gcstring AravisNodeMap::GetDeviceName() { return device.Address().c_str(); }
-
-GenApi::INode* AravisNodeMap::GetNode(GenICam::gcstring const& Name) const {
-  std::string const name(Name.c_str(), Name.size());
-  std::optional<bool> const enumeration = device.IsEnumeration(kind, name);
-  if (!enumeration) return nullptr;
-  std::lock_guard<std::mutex> lock(nodesMutex);
-  if (*enumeration) {
-    auto& node = enumerations[name];
-    if (!node) node = std::make_unique<EnumerationNode>(device, kind, name);
-    return node.get();
-  }
-  auto& node = nodes[name];
-  if (!node) node = std::make_unique<Node>(name);
-  return node.get();
-}
 
 FeatureValue AravisNodeMap::Read(std::string const& name, FeatureType type) { return device.Read(kind, name, type); }
 

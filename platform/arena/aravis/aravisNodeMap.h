@@ -1,12 +1,10 @@
 #pragma once
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "ArenaApi.h"
 #include "emulatedFeatures.h"
+#include "featureNodes.h"
 
 namespace ArenaAravis {
 
@@ -23,22 +21,16 @@ class AravisNodeMap final : public GenApi::INodeMap {
   ~AravisNodeMap() override;
 
   GenICam::gcstring GetDeviceName() override;
-  GenApi::INode* GetNode(GenICam::gcstring const& Name) const override;
+  GenApi::INode* GetNode(GenICam::gcstring const& Name) const override { return nodes.Get(Name); }
 
   FeatureValue Read(std::string const& name, FeatureType type);
   void Write(std::string const& name, FeatureValue const& value);
   void Execute(std::string const& name);
 
  private:
-  class Node;
-  class EnumerationNode;
-
   AravisDevice& device;
   Kind const kind;
-  // Made on first request and kept, as a node map keeps its nodes.
-  mutable std::mutex nodesMutex;
-  mutable std::map<std::string, std::unique_ptr<Node>> nodes;
-  mutable std::map<std::string, std::unique_ptr<EnumerationNode>> enumerations;
+  ArenaPlatform::FeatureNodes nodes;
 };
 
 }  // namespace ArenaAravis

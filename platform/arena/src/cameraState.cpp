@@ -127,27 +127,17 @@ CameraState::CameraState(std::string ip, std::string serial)
 
 CameraState::~CameraState() { StopGenerator(); }
 
+SimNodeMap::SimNodeMap(CameraState& owner, NodeMap kind)
+    : owner(owner),
+      kind(kind),
+      nodes([&owner, kind](std::string const& name) -> std::optional<bool> {
+              std::optional<FeatureType> const type = owner.TypeOf(kind, name);
+              if (!type) return std::nullopt;
+              return *type == FeatureType::Enumeration;
+            },
+            [&owner, kind](std::string const& name) { return owner.EntriesOf(kind, name); }) {}
+
 GenICam::gcstring SimNodeMap::GetDeviceName() { return owner.serial.c_str(); }
-
-GenApi::INode* SimNodeMap::GetNode(GenICam::gcstring const& Name) const {
-  std::string const name(Name.c_str(), Name.size());
-  std::optional<FeatureType> const type = owner.TypeOf(kind, name);
-  if (!type) return nullptr;
-  std::lock_guard<std::mutex> lock(nodesMutex);
-  if (*type == FeatureType::Enumeration) {
-    auto& node = enumerations[name];
-    if (!node) node = std::make_unique<SimEnumerationNode>(owner, kind, name);
-    return node.get();
-  }
-  auto& node = nodes[name];
-  if (!node) node = std::make_unique<SimNode>(name);
-  return node.get();
-}
-
-void SimEnumerationNode::GetSymbolics(GenApi::StringList_t& Symbolics) {
-  Symbolics.clear();
-  for (auto const& entry : owner.EntriesOf(kind, name)) Symbolics.push_back(entry.c_str());
-}
 
 std::optional<FeatureType> CameraState::TypeOf(NodeMap map, std::string const& name) {
   std::lock_guard<std::mutex> lock(mutex);

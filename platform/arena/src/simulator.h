@@ -14,6 +14,7 @@
 
 #include "ArenaApi.h"
 #include "ArenaSimControl.h"
+#include "featureNodes.h"
 #include "memoryImage.h"
 #include "pixelFormats.h"
 
@@ -62,45 +63,18 @@ Feature CommandFeature();
 
 class CameraState;
 
-// A feature of a simulated node map, by name; enumerations list their entries.
-class SimNode final : public GenApi::INode {
- public:
-  explicit SimNode(std::string name) : name(std::move(name)) {}
-  ~SimNode() override = default;
-  GenICam::gcstring GetName(bool /*FullQualified*/ = false) const override { return name.c_str(); }
-
- private:
-  std::string const name;
-};
-class SimEnumerationNode final : public GenApi::IEnumeration {
- public:
-  SimEnumerationNode(CameraState& owner, NodeMap kind, std::string name)
-      : owner(owner), kind(kind), name(std::move(name)) {}
-  ~SimEnumerationNode() override = default;
-  GenICam::gcstring GetName(bool /*FullQualified*/ = false) const override { return name.c_str(); }
-  void GetSymbolics(GenApi::StringList_t& Symbolics) override;
-
- private:
-  CameraState& owner;
-  NodeMap const kind;
-  std::string const name;
-};
-
 class SimNodeMap final : public GenApi::INodeMap {
  public:
-  SimNodeMap(CameraState& owner, NodeMap kind) : owner(owner), kind(kind) {}
+  SimNodeMap(CameraState& owner, NodeMap kind);
   ~SimNodeMap() override = default;
   GenICam::gcstring GetDeviceName() override;
-  GenApi::INode* GetNode(GenICam::gcstring const& Name) const override;
+  GenApi::INode* GetNode(GenICam::gcstring const& Name) const override { return nodes.Get(Name); }
 
   CameraState& owner;
   NodeMap const kind;
 
  private:
-  // Made on first request and kept, as a node map keeps its nodes.
-  mutable std::mutex nodesMutex;
-  mutable std::map<std::string, std::unique_ptr<SimNode>> nodes;
-  mutable std::map<std::string, std::unique_ptr<SimEnumerationNode>> enumerations;
+  ArenaPlatform::FeatureNodes nodes;
 };
 
 // One camera on the simulated network, with its features and its stream.

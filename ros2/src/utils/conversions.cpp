@@ -164,11 +164,20 @@ uint32_t rowStep(uint64_t bytesPerPixel, uint32_t width) {
 void unpackBayer12InPlace(std::vector<uint8_t>& pixels, size_t count) {
   pixels.resize(count * 2);
   uint8_t* const bytes = pixels.data();
-  for (size_t i = count; i-- > 0;) {
-    uint8_t const* group = bytes + (i / 2) * 3;
-    unsigned const value = i % 2 == 0 ? (group[0] << 4) | (group[1] & 0x0F) : (group[2] << 4) | (group[1] >> 4);
-    bytes[2 * i] = static_cast<uint8_t>(value);
-    bytes[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+  auto const put = [bytes](size_t pixel, unsigned value) {
+    bytes[2 * pixel] = static_cast<uint8_t>(value);
+    bytes[2 * pixel + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  size_t pair = count / 2;
+  // A last pixel without a partner has its half group.
+  if (count % 2 != 0) put(count - 1, (unsigned{bytes[pair * 3]} << 4) | (bytes[pair * 3 + 1] & 0x0F));
+  while (pair-- > 0) {
+    uint8_t const* const group = bytes + pair * 3;
+    unsigned const high0 = group[0];
+    unsigned const low = group[1];
+    unsigned const high1 = group[2];
+    put(2 * pair, (high0 << 4) | (low & 0x0F));
+    put(2 * pair + 1, (high1 << 4) | (low >> 4));
   }
 }
 
