@@ -540,7 +540,7 @@ int main(int argc, char** argv) {
       return Median(values);
     };
     auto const fps = [](Figures const& f) { return f.framesPerSecond; };
-    std::printf("| case | frames/s | MB/s | of aravis alone | frames lost (all runs) | process CPU | emulator CPU |\n");
+    std::printf("| case | frames/s | MB/s | of arv-camera-test | frames lost (all runs) | process CPU | emulator CPU |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (std::size_t f = 0; f < cameraFormats.size(); ++f) {
       uint64_t lost = 0;

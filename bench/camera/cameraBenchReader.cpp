@@ -117,14 +117,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << "\nusage: " << argv[0] << " [--with-node] [--no-images] [--history N] [--ros-args ...]\n";
     return 2;
   }
-  FILE* const replies = pelno::bench::TakeAnswerChannel("pelno_camera_bench_reader");
-  if (replies == nullptr) return 1;
-  // Before any thread starts.
-  sigset_t const signals = pelno::bench::BlockReaderSignals();
-
-  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
-  int status = 0;
-  try {
+  return pelno::bench::ReaderMain(argc, argv, "pelno_camera_bench_reader", [&](FILE* replies, sigset_t const& signals) {
     auto const nodeOptions = rclcpp::NodeOptions().use_intra_process_comms(options.withNode);
     std::shared_ptr<pelno_ros2::PelnoCameraNode> camera;
     if (options.withNode) camera = std::make_shared<pelno_ros2::PelnoCameraNode>(nodeOptions);
@@ -156,11 +149,5 @@ int main(int argc, char** argv) {
     std::fprintf(replies, "ready %d\n", static_cast<int>(spinning.ThreadId()));
     std::fflush(replies);
     AnswerUntilEnd(signals, [&] { tally.Write(replies); });
-  } catch (std::exception const& e) {
-    std::cerr << "pelno_camera_bench_reader: " << e.what() << "\n";
-    status = 1;
-  }
-  rclcpp::shutdown();
-  std::fclose(replies);
-  return status;
+  });
 }

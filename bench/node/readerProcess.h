@@ -7,7 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <future>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +42,28 @@ inline sigset_t BlockReaderSignals() {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+// The frame of a reader program's main, with answers on standard output, the
+// signals blocked and ROS 2 up: run(answers, signals) does the rest. Returns the
+// program's exit status.
+template <typename Run>
+int ReaderMain(int argc, char** argv, char const* program, Run&& run) {
+  FILE* const answers = TakeAnswerChannel(program);
+  if (answers == nullptr) return 1;
+  // Before any thread starts.
+  sigset_t const signals = BlockReaderSignals();
+  rclcpp::init(argc, argv, rclcpp::InitOptions(), rclcpp::SignalHandlerOptions::None);
+  int status = 0;
+  try {
+    run(answers, signals);
+  } catch (std::exception const& e) {
+    std::cerr << program << ": " << e.what() << "\n";
+    status = 1;
+  }
+  rclcpp::shutdown();
+  std::fclose(answers);
+  return status;
 }
 
 // Calls answer() at each SIGUSR1 until SIGINT or SIGTERM comes.
