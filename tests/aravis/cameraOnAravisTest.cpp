@@ -2,7 +2,6 @@
 
 #include <ArenaApi.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +26,7 @@ using pelno::sdk::Severity;
 // The emulator's default frame.
 constexpr uint32_t WIDTH = 512;
 constexpr uint32_t HEIGHT = 512;
+constexpr uint32_t FRAME_IDS = 65535;
 constexpr uint32_t BAYER_RG8 = 0x01080009;
 constexpr uint32_t BAYER_RG12 = 0x01100011;
 constexpr uint32_t BAYER_RG12_PACKED = 0x010C002B;
@@ -180,11 +180,13 @@ TEST_F(CameraOnAravis, EveryFrameALossyLinkBreaksIsCountedAndReportedWithItsCaus
   EXPECT_GT(Dropped(FrameDropCause::Incomplete), 0u);
   EXPECT_EQ(counts.delivered, images.Count());
   // Every frame between the first and the last delivered was delivered or dropped
-  // (some may have been dropped before the first or after the last, too).
-  std::vector<uint32_t> ids;
-  for (auto const& metaData : images.MetaData()) ids.push_back(metaData.frameId);
-  auto const [first, last] = std::minmax_element(ids.begin(), ids.end());
-  uint64_t const sent = *last - *first + 1;
+  // (some may have been dropped before the first or after the last, too). The
+  // emulator's frame ids run from 1 to 65535 and wrap.
+  auto const metaData = images.MetaData();
+  uint64_t sent = 1;
+  for (std::size_t i = 1; i < metaData.size(); ++i) {
+    sent += (metaData[i].frameId + FRAME_IDS - metaData[i - 1].frameId) % FRAME_IDS;
+  }
   EXPECT_GE(counts.delivered + counts.Dropped(), sent)
       << counts.delivered << " delivered and " << counts.Dropped() << " dropped of " << sent << " frames";
   // Reported, not logged a frame at a time: at once, then at most every 10 s, and at the stop.

@@ -5,6 +5,18 @@
 
 namespace ArenaAravis {
 
+namespace {
+
+// A buffer whose first part holds an image and its layout. aravis warns at each
+// question about the layout of a frame that came without one.
+bool HasImagePart(ArvBuffer* buffer) {
+  if (arv_buffer_get_n_parts(buffer) == 0) return false;
+  ArvBufferPartDataType const type = arv_buffer_get_part_data_type(buffer, 0);
+  return type >= ARV_BUFFER_PART_DATA_TYPE_2D_IMAGE && type <= ARV_BUFFER_PART_DATA_TYPE_CONFIDENCE_MAP;
+}
+
+}  // namespace
+
 AravisImage::AravisImage(ArvBuffer* buffer, uint64_t streamGeneration) : buffer(buffer), generation(streamGeneration) {
   std::size_t allocated = 0;
   auto const* whole = static_cast<uint8_t const*>(arv_buffer_get_data(buffer, &allocated));
@@ -16,7 +28,8 @@ AravisImage::AravisImage(ArvBuffer* buffer, uint64_t streamGeneration) : buffer(
   ArvBufferPayloadType const payload = arv_buffer_get_payload_type(buffer);
   hasImageData = payload == ARV_BUFFER_PAYLOAD_TYPE_IMAGE || payload == ARV_BUFFER_PAYLOAD_TYPE_EXTENDED_CHUNK_DATA ||
                  payload == ARV_BUFFER_PAYLOAD_TYPE_MULTIPART;
-  if (hasImageData) {
+  // An incomplete frame's layout may never have arrived; the driver drops it unread.
+  if (hasImageData && !incomplete && HasImagePart(buffer)) {
     std::size_t size = 0;
     data = static_cast<uint8_t const*>(arv_buffer_get_image_data(buffer, &size));
     sizeFilled = size;
