@@ -416,6 +416,8 @@ bool Camera::QueueFull() const { return imageQueue.size() >= maxBufferedImages; 
 void Camera::Drop(FrameDropCause cause, std::wstring const& line) {
   PELNO_LOG(Severity::DEBUG, line);
   drops.Count(cause);
+  // A first drop is told as it happens, not at the next image wait.
+  drops.ReportIfDue(std::chrono::steady_clock::now());
 }
 
 void Camera::ProcessArenaImage(Arena::IImage* image) {

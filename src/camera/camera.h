@@ -92,7 +92,8 @@ class PELNO_SDK_API Camera : public pelno::sdk::ICamera {
   CameraConfig_Arena& RequireConfig(char const* action) const;
   // Call with queueMutex held.
   bool QueueFull() const;
-  // Counts a frame dropped on the acquisition thread; its own line is DEBUG, the report comes later.
+  // Counts a frame dropped on the acquisition thread; its own line is DEBUG, the
+  // report at once or, within FrameDrops' interval, later.
   void Drop(FrameDropCause cause, std::wstring const& line);
   // The frame's pixels in the output format, in a buffer of the pool; false when
   // the output cannot be made from the frame (dropped).
