@@ -555,6 +555,10 @@ TEST_F(LidarNode, ASensorThatStaysGoneHoldsNothingUp) {
 // Point clouds the SDK reports discarded turn the next health status to WARN, with their count.
 TEST_F(LidarNode, SdkDiscardsShowOnTheHealthStatus) {
   ASSERT_NO_FATAL_FAILURE(Running());
+  // Lines keep coming: a silent sensor's status would say so instead.
+  pelno::test::PointCloudStream stream;
+  stream.linesPerSecond = 200;
+  sensor.StartStreaming(stream);
   ASSERT_TRUE(HealthWith("streaming"));
   // As the SDK's data handler reports them, through the forwarder the node installed.
   pelno_ros2::utils::makeSdkLogForwarder(rclcpp::get_logger("sdk"))(
