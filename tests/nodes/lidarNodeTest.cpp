@@ -671,3 +671,76 @@ TEST_F(LidarNode, SensorLeftStreamingByAnEarlierNodeIsTakenAsRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that an outage cut short is never published, even when its remaining
+// lines come after the reconnect; the next frame is, once it is whole.
+TEST_F(LidarNode, AFrameCutShortByAnOutageIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  for (uint8_t i = 0; i < 3; ++i) Send({5, i});
+  ASSERT_TRUE(lines->waitForCount(3));
+  sensor.Close();
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnected to sensor at 127.0.0.1:") == 1; }, std::chrono::seconds(10)));
+  // The rest of frame 5, then frame 6 whole, then the line that closes it.
+  for (uint8_t i = 3; i < 5; ++i) Send({5, i});
+  for (uint8_t i = 0; i < 4; ++i) Send({6, i});
+  Send({7, 0});
+  ASSERT_TRUE(lines->waitForCount(10));
+  ASSERT_TRUE(frames->waitForCount(1));
+  Settle();
+  auto const sent = frames->messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].height, 4u);
+}
+
+// A sensor whose clock went backwards (it restarted) starts a new frame, said once
+// with both stamps; the frame it cut is not published.
+TEST_F(LidarNode, StampsGoingBackwardsStartANewFrame) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  for (uint8_t i = 0; i < 3; ++i) Send({5, i, 4, 86000000 + i * 1000u});
+  // The same frame number again, from a clock that restarted.
+  for (uint8_t i = 0; i < 2; ++i) Send({5, i, 4, 1000000 + i * 1000u});
+  Send({6, 0, 4, 1010000});
+  ASSERT_TRUE(lines->waitForCount(6));
+  ASSERT_TRUE(frames->waitForCount(1));
+  Settle();
+  auto const sent = frames->messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].height, 2u);
+  EXPECT_EQ(rclcpp::Time(sent[0].header.stamp).nanoseconds(), 1000000000);
+  EXPECT_EQ(Count("Sensor stamps went backwards from 86002000 to 1000000 us"), 1u);
+  EXPECT_EQ(Count("Sensor stamps went backwards"), 1u);
+}
+
+// Lines counted as they come from the sensor, published or not; a node without
+// readers says so instead of reading as a dead sensor.
+TEST_F(LidarNode, HealthCountsLinesReceivedAndSaysWhenNobodyReads) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  lines.reset();
+  frames.reset();
+  ASSERT_TRUE(WaitUntil([&] {
+    return node->count_subscribers(Topic("points_line")) == 0 && node->count_subscribers(Topic("points_frame")) == 0;
+  }));
+  pelno::test::PointCloudStream stream;
+  stream.linesPerSecond = 500;
+  sensor.StartStreaming(stream);
+  auto const health = HealthWith("streaming, no subscribers");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->level, DiagnosticStatus::OK);
+  auto const later = HealthWith("streaming, no subscribers");
+  ASSERT_TRUE(later);
+  EXPECT_GT(std::stod(Value(*later, "lines/s received")), 100.0) << Value(*later, "lines/s received");
+  EXPECT_EQ(Value(*later, "lines/s"), "0.0");
+}
+
+// A sensor started that then sends nothing is said to be silent on the health status.
+TEST_F(LidarNode, ASilentStreamingSensorIsSaidToBeSilent) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  auto const silent = HealthWith("no data for", std::chrono::seconds(4));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->level, DiagnosticStatus::WARN);
+  EXPECT_EQ(Count("No data from the sensor at 127.0.0.1:"), 1u);
+}
+
+}  // namespace
