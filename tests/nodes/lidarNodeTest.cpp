@@ -53,7 +53,12 @@ struct Line {
 // subscriptions of the client node.
 class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
  protected:
-  LidarNode() : NodeFixture(NODE) {}
+  explicit LidarNode(size_t maxClients = 1)
+      : NodeFixture(NODE), sensor([maxClients] {
+          FakeSensor::Options options;
+          options.maxClients = maxClients;
+          return options;
+        }()) {}
 
   void SetUp() override {
     NodeFixture::SetUp();
@@ -593,7 +598,13 @@ TEST_F(LidarNode, AFrameMissingALineDroppedWhileStoppedIsNotPublished) {
   EXPECT_EQ(stacked[0].header, lines->messages()[2].header);  // frame 3's first line
 }
 
-TEST_F(LidarNode, DeactivateKeepsTheHeldLinesForTheNextFrame) {
+// The node connects its next client before it lets the previous one go.
+class LidarNodeTwoClients : public LidarNode {
+ protected:
+  LidarNodeTwoClients() : LidarNode(2) {}
+};
+
+TEST_F(LidarNodeTwoClients, DeactivateKeepsTheHeldLinesForTheNextFrame) {
   ASSERT_NO_FATAL_FAILURE(Running());
   for (uint8_t i = 0; i < 3; ++i) Send({1, i});
   ASSERT_TRUE(lines->waitForCount(3));

@@ -90,7 +90,15 @@ class BackgroundSend {
 class StalledPeer : public ::testing::Test {
  protected:
   // A small receive buffer, so that a sensor that stops reading backs writes up quickly.
-  StalledPeer() : sensor(FakeSensor::Options{0, 4096}) {}
+  // Two clients at once: the close of a link that a reconnect gives up waits behind
+  // the bytes the stalled sensor has not read, so the new link comes while it is open.
+  StalledPeer()
+      : sensor([] {
+          FakeSensor::Options options;
+          options.receiveBufferBytes = 4096;
+          options.maxClients = 2;
+          return options;
+        }()) {}
 
   void SetUp() override {
     pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);

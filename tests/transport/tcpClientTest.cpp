@@ -129,7 +129,12 @@ LinkDownGate::State LinkDownGate::state;
 class Client : public ::testing::Test {
  protected:
   // A small receive buffer, so that a stalled sensor backs the client's writes up quickly.
-  Client() : sensor(FakeSensor::Options{0, 4096}) {}
+  Client()
+      : sensor([] {
+          FakeSensor::Options options;
+          options.receiveBufferBytes = 4096;
+          return options;
+        }()) {}
 
   void SetUp() override {
     pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
