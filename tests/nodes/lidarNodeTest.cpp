@@ -492,7 +492,56 @@ TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
   EXPECT_EQ(response->message, "Sensor reboot command sent");
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Sensor reboot requested"));
   EXPECT_TRUE(WaitUntil([&] { return FramesWithId(REBOOT) == 1; }));
-  EXPECT_EQ(sensor.Connections(), 1u);
+}
+
+// The sensor drops its link to reboot and comes back idle a few seconds later: the
+// node expects that, says "rebooting", and streams again by itself.
+TEST_F(LidarNode, StreamsAgainByItselfAfterARebootItAskedFor) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  pelno::test::PointCloudStream stream;
+  stream.linesPerSecond = 200;
+  stream.onlyWhileRunning = true;
+  sensor.StartStreaming(stream);
+  ASSERT_TRUE(lines->waitForCount(3));
+
+  auto const response = Call("~/reboot_sensor");
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor reboot command sent");
+  auto const rebooting = HealthWith("rebooting");
+  ASSERT_TRUE(rebooting);
+  EXPECT_EQ(rebooting->level, DiagnosticStatus::WARN);
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnected to sensor at 127.0.0.1:") == 1; }, std::chrono::seconds(15)));
+  size_t const before = lines->count();
+  EXPECT_TRUE(lines->waitForCount(before + 3));
+  EXPECT_EQ(FramesWithId(START), 2u);
+  EXPECT_EQ(Count("Lost the sensor"), 0u);
+  EXPECT_TRUE(HealthWith("streaming"));
+}
+
+// The sensor takes one client: a rebuild lets the old client go before the new one
+// connects, so no valid change is ever taken for a lost sensor.
+TEST_F(LidarNode, EveryValidChangeRebuildsWithoutALoss) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  rclcpp::Parameter const changes[] = {
+      {"buffer_size", 300},
+      {"sensor_port", static_cast<int>(sensor.Port())},
+      {"sensor_ip", "127.0.0.1"},
+      {"buffer_size", 224},
+  };
+  size_t connections = sensor.Connections();
+  for (auto const& change : changes) {
+    SCOPED_TRACE(change.get_name());
+    ASSERT_NO_FATAL_FAILURE(Change(change, "Sensor initialized successfully"));
+    ASSERT_TRUE(sensor.WaitForConnections(++connections));
+  }
+  ASSERT_TRUE(HealthWith("streaming"));
+  EXPECT_EQ(sensor.TurnedAway(), 0u);
+  EXPECT_EQ(Count("Lost the sensor"), 0u);
+  EXPECT_EQ(Count("Reconnecting"), 0u);
+  for (auto const& line : log->lines(LoggerName())) EXPECT_LT(line.severity, RCUTILS_LOG_SEVERITY_ERROR) << line.message;
+  for (auto const& array : diagnostics->messages()) {
+    for (auto const& status : array.status) EXPECT_NE(status.level, DiagnosticStatus::ERROR) << status.message;
+  }
 }
 
 // The link drops while streaming: said at once, then the node builds a new client by
@@ -598,13 +647,7 @@ TEST_F(LidarNode, AFrameMissingALineDroppedWhileStoppedIsNotPublished) {
   EXPECT_EQ(stacked[0].header, lines->messages()[2].header);  // frame 3's first line
 }
 
-// The node connects its next client before it lets the previous one go.
-class LidarNodeTwoClients : public LidarNode {
- protected:
-  LidarNodeTwoClients() : LidarNode(2) {}
-};
-
-TEST_F(LidarNodeTwoClients, DeactivateKeepsTheHeldLinesForTheNextFrame) {
+TEST_F(LidarNode, DeactivateKeepsTheHeldLinesForTheNextFrame) {
   ASSERT_NO_FATAL_FAILURE(Running());
   for (uint8_t i = 0; i < 3; ++i) Send({1, i});
   ASSERT_TRUE(lines->waitForCount(3));
