@@ -58,6 +58,13 @@ struct DeviceOps {
   std::function<void(uint32_t attempts)> reconnected;
 };
 
+// How the node names its device in log lines and answers.
+struct DeviceTexts {
+  std::string device;        // "sensor": "Lost the sensor at <address>: <why>"
+  std::string missing;       // the answer to a command without a client, "Sensor not initialized"
+  std::string build_failed;  // ERROR "<build_failed>: <why>", "Failed to initialize sensor"
+};
+
 // Timings of the liveness watch.
 struct LivenessTimes {
   // While streaming: silence this long (or 10 data periods, if longer) is reported,
@@ -101,10 +108,10 @@ class DeviceSupervisor {
 
   static constexpr std::chrono::milliseconds PERIOD{100};
 
-  DeviceSupervisor(rclcpp::Logger logger, std::string device, std::function<std::string()> address, DeviceOps ops,
+  DeviceSupervisor(rclcpp::Logger logger, DeviceTexts texts, std::function<std::string()> address, DeviceOps ops,
                    LivenessTimes times = LivenessTimes())
       : logger_(std::move(logger)),
-        device_(std::move(device)),
+        texts_(std::move(texts)),
         address_(std::move(address)),
         ops_(std::move(ops)),
         times_(times),
@@ -140,6 +147,8 @@ class DeviceSupervisor {
     request([this] {
       ++generation_;
       build_wanted_ = true;
+      // As after an activation: the new client streams while the node is active.
+      want_streaming_ = active_;
     });
   }
   // Cleanup: the client goes, without a stop.
@@ -165,6 +174,11 @@ class DeviceSupervisor {
       return;
     }
     request([&] { commands_.emplace_back(command, std::move(reply)); });
+  }
+  // A setting to apply to the client (while there is one), on the worker; a newer
+  // one replaces one not yet applied.
+  void apply(std::function<void()> setting) {
+    request([&] { setting_ = std::move(setting); });
   }
   // Waits at most `bound` until the worker has carried out every request made so
   // far; false when it is still busy (a device that is slow to answer).
@@ -279,6 +293,7 @@ class DeviceSupervisor {
     uint64_t generation = 0;
     std::optional<std::string> lost;
     Requests commands;
+    std::function<void()> setting;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       build_wanted = build_wanted_;
@@ -291,6 +306,7 @@ class DeviceSupervisor {
       activated_ = false;
       generation = generation_;
       commands.swap(commands_);
+      setting.swap(setting_);
       cancelled_ = false;
       if (client_ != 0 && lost_client_ == client_) lost = lost_why_;
     }
@@ -318,7 +334,7 @@ class DeviceSupervisor {
       beginOutage(now, expected ? "rebooting" : *lost);
     }
     if (client_ != 0 && rebooting_ && now >= rebooting_->drop_by) {
-      RCLCPP_INFO(logger_, "The %s at %s kept its link after the reboot command; connecting again", device_.c_str(),
+      RCLCPP_INFO(logger_, "The %s at %s kept its link after the reboot command; connecting again", texts_.device.c_str(),
                   address().c_str());
       dropClient(Release::Lost);
       beginOutage(now, "rebooting");
@@ -335,11 +351,12 @@ class DeviceSupervisor {
       std::string failure;
       const bool stream = active && want_streaming;
       if (!setStreaming(stream, &failure)) {
-        RCLCPP_ERROR(logger_, "Failed to %s %s: %s", stream ? "start" : "stop", device_.c_str(), failure.c_str());
+        RCLCPP_ERROR(logger_, "Failed to %s %s: %s", stream ? "start" : "stop", texts_.device.c_str(), failure.c_str());
       }
     }
 
     for (auto& [command, reply] : commands) carryOut(command, reply);
+    if (setting && client_ != 0) setting();
     if (client_ != 0) watch(Clock::now());
     publishReport();
   }
@@ -352,7 +369,7 @@ class DeviceSupervisor {
     std::string failure;
     const bool built = buildClient(failure, false);
     if (built && !setStreaming(active && want_streaming, &failure)) {
-      RCLCPP_ERROR(logger_, "Failed to initialize %s: %s", device_.c_str(), failure.c_str());
+      RCLCPP_ERROR(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
     }
     if (!built || !streamingAsWanted(active && want_streaming)) {
       last_failure_ = failure;
@@ -374,7 +391,7 @@ class DeviceSupervisor {
     built_generation_ = generation;
     const bool log = backoff_.attempt(Clock::now());
     if (log) {
-      RCLCPP_INFO(logger_, "Reconnecting to %s at %s (attempt %u)", device_.c_str(), address().c_str(),
+      RCLCPP_INFO(logger_, "Reconnecting to %s at %s (attempt %u)", texts_.device.c_str(), address().c_str(),
                   backoff_.attempts());
     }
     std::string failure;
@@ -383,14 +400,14 @@ class DeviceSupervisor {
       // The SDK's and the build's own lines of a failing attempt go to DEBUG.
       utils::QuietSdkLogs quiet;
       ok = buildClient(failure, true) && setStreaming(want_streaming, &failure);
-      if (!ok) RCLCPP_DEBUG(logger_, "Failed to initialize %s: %s", device_.c_str(), failure.c_str());
+      if (!ok) RCLCPP_DEBUG(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
     }
     if (!ok) {
       if (client_ != 0) dropClient(Release::Lost);
       last_failure_ = failure;
       backoff_.failed(Clock::now());
       if (log) {
-        RCLCPP_WARN(logger_, "The %s at %s is not reachable: %s; next attempt in %.1f s", device_.c_str(),
+        RCLCPP_WARN(logger_, "The %s at %s is not reachable: %s; next attempt in %.1f s", texts_.device.c_str(),
                     address().c_str(), failure.c_str(), std::chrono::duration<double>(backoff_.delay()).count());
       }
       return;
@@ -401,7 +418,7 @@ class DeviceSupervisor {
     rebooting_.reset();
     reached_ = true;
     last_failure_.clear();
-    RCLCPP_INFO(logger_, "Reconnected to %s at %s after %u attempt%s", device_.c_str(), address().c_str(), attempts,
+    RCLCPP_INFO(logger_, "Reconnected to %s at %s after %u attempt%s", texts_.device.c_str(), address().c_str(), attempts,
                 attempts == 1 ? "" : "s");
     if (ops_.reconnected) ops_.reconnected(attempts);
   }
@@ -431,9 +448,9 @@ class DeviceSupervisor {
     if (!ok) {
       current_.store(0, std::memory_order_release);
       if (quiet) {
-        RCLCPP_DEBUG(logger_, "Failed to initialize %s: %s", device_.c_str(), failure.c_str());
+        RCLCPP_DEBUG(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
       } else {
-        RCLCPP_ERROR(logger_, "Failed to initialize %s: %s", device_.c_str(), failure.c_str());
+        RCLCPP_ERROR(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
       }
       return false;
     }
@@ -500,8 +517,8 @@ class DeviceSupervisor {
       markStreaming(stream);
       reply(true, changed ? "" : (stream ? "already running" : "already stopped"));
     } catch (const std::exception& e) {
-      RCLCPP_ERROR(logger_, "Failed to %s %s: %s", verb, device_.c_str(), e.what());
-      reply(false, std::string("Failed to ") + verb + " " + device_ + ": " + e.what());
+      RCLCPP_ERROR(logger_, "Failed to %s %s: %s", verb, texts_.device.c_str(), e.what());
+      reply(false, std::string("Failed to ") + verb + " " + texts_.device + ": " + e.what());
     }
   }
 
@@ -520,7 +537,7 @@ class DeviceSupervisor {
           seen_at_ = now;
         }
         if (warned_silence_) {
-          RCLCPP_INFO(logger_, "Data from the %s at %s flows again", device_.c_str(), address().c_str());
+          RCLCPP_INFO(logger_, "Data from the %s at %s flows again", texts_.device.c_str(), address().c_str());
           warned_silence_ = false;
         }
       }
@@ -535,7 +552,7 @@ class DeviceSupervisor {
         loseLink(text);
       } else if (silent >= warning && !warned_silence_) {
         warned_silence_ = true;
-        RCLCPP_WARN(logger_, "No data from the %s at %s for %.1f s", device_.c_str(), address().c_str(),
+        RCLCPP_WARN(logger_, "No data from the %s at %s for %.1f s", texts_.device.c_str(), address().c_str(),
                     std::chrono::duration<double>(silent).count());
       }
       return;
@@ -562,7 +579,7 @@ class DeviceSupervisor {
 
   // The supervisor found the link dead itself: said as the SDK's own loss is.
   void loseLink(const std::string& why) {
-    RCLCPP_ERROR(logger_, "Lost the %s at %s: %s", device_.c_str(), address().c_str(), why.c_str());
+    RCLCPP_ERROR(logger_, "Lost the %s at %s: %s", texts_.device.c_str(), address().c_str(), why.c_str());
     if (ops_.lost) ops_.lost(why);
     dropClient(Release::Lost);
     beginOutage(Clock::now(), why);
@@ -597,10 +614,7 @@ class DeviceSupervisor {
     commands.clear();
   }
 
-  std::string missingText() const {
-    std::string text = device_ == "camera" ? "Camera not initialized" : "Sensor not initialized";
-    return text;
-  }
+  const std::string& missingText() const { return texts_.missing; }
 
   void setPhase(Phase phase) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -634,7 +648,7 @@ class DeviceSupervisor {
   };
 
   const rclcpp::Logger logger_;
-  const std::string device_;
+  const DeviceTexts texts_;
   const std::function<std::string()> address_;
   const DeviceOps ops_;
   const LivenessTimes times_;
@@ -661,6 +675,7 @@ class DeviceSupervisor {
   uint64_t lost_client_ = 0;
   std::string lost_why_;
   Requests commands_;
+  std::function<void()> setting_;
   Report report_;
 
   std::atomic<uint64_t> current_{0};

@@ -10,6 +10,7 @@
 #include "node_parameters.hpp"
 #include "device_supervisor.hpp"
 #include "node_supervision.hpp"
+#include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
 #include "pelno/sdk/sensorState.h"
 #include "pelno_ros2/conversions.hpp"
@@ -115,7 +116,7 @@ PelnoLidarNode::PelnoLidarNode(const rclcpp::NodeOptions& options)
                                        "reconnected",
                                        {{"address", address()}, {"reconnect attempts", std::to_string(attempts)}}));
   };
-  supervisor_ = std::make_unique<DeviceSupervisor>(get_logger(), "sensor", [this] { return address(); },
+  supervisor_ = std::make_unique<DeviceSupervisor>(get_logger(), DeviceTexts{"sensor", "Sensor not initialized", "Failed to initialize sensor"}, [this] { return address(); },
                                                    std::move(ops));
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node initialized");
 }
@@ -504,53 +505,24 @@ void PelnoLidarNode::publishHealth() {
                                       {"reconnect attempts", std::to_string(report.attempts)}}));
 }
 
-namespace {
-
-// Answers a Trigger request later, from the supervisor's thread, through the
-// service it came on (kept alive meanwhile).
-DeviceSupervisor::Reply triggerReply(const rclcpp::Logger& logger, rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr service,
-                                     std::shared_ptr<rmw_request_id_t> header, const char* done, const char* already,
-                                     const char* log_line) {
-  return [logger, service = std::move(service), header = std::move(header), done, already,
-          log_line](bool success, const std::string& message) {
-    std_srvs::srv::Trigger::Response response;
-    response.success = success;
-    if (!success) {
-      response.message = message;
-    } else if (message.empty()) {
-      response.message = done;
-      if (*log_line) RCLCPP_INFO(logger, "%s", log_line);
-    } else {
-      response.message = already;
-    }
-    try {
-      service->send_response(*header, response);
-    } catch (const std::exception& e) {
-      RCLCPP_WARN(logger, "Could not answer a service request: %s", e.what());
-    }
-  };
-}
-
-}  // namespace
-
 void PelnoLidarNode::handleStartService(const std::shared_ptr<rmw_request_id_t> header,
                                         const std::shared_ptr<Trigger::Request>) {
   supervisor_->command(DeviceSupervisor::Command::Start,
-                       triggerReply(get_logger(), start_service_, header, "Sensor started", "Sensor already running",
-                                    "Sensor started via service"));
+                       triggerReply(get_logger(), start_service_, header,
+                                    {"Sensor started", "Sensor already running", "Sensor started via service"}));
 }
 
 void PelnoLidarNode::handleStopService(const std::shared_ptr<rmw_request_id_t> header,
                                        const std::shared_ptr<Trigger::Request>) {
   supervisor_->command(DeviceSupervisor::Command::Stop,
-                       triggerReply(get_logger(), stop_service_, header, "Sensor stopped", "Sensor already stopped",
-                                    "Sensor stopped via service"));
+                       triggerReply(get_logger(), stop_service_, header,
+                                    {"Sensor stopped", "Sensor already stopped", "Sensor stopped via service"}));
 }
 
 void PelnoLidarNode::handleRebootService(const std::shared_ptr<rmw_request_id_t> header,
                                          const std::shared_ptr<Trigger::Request>) {
   supervisor_->command(DeviceSupervisor::Command::Reboot,
-                       triggerReply(get_logger(), reboot_service_, header, "Sensor reboot command sent", "", ""));
+                       triggerReply(get_logger(), reboot_service_, header, {"Sensor reboot command sent", "", ""}));
 }
 
 void PelnoLidarNode::pointCloudCallback(uint64_t client, std::unique_ptr<pelno::sdk::IPointCloud> cloud) {

@@ -371,7 +371,7 @@ TEST_F(CameraNode, ExposureChangesApplyWhileStreamingOnly) {
   EXPECT_TRUE(camera->Writes().empty());
   // Stored for the next rebuild, which applies it.
   Set({"buffer_size", 4});
-  EXPECT_TRUE(camera->IsStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return camera->IsStreaming(); }));
   EXPECT_DOUBLE_EQ(camera->GetFloat("ExposureTime"), 3000.0);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Set camera exposure to 3000 us"));
 }
@@ -386,10 +386,11 @@ TEST_F(CameraNode, PixelFormatChangeRebuildsTheCamera) {
 
   camera->SetStreamFormat(ArenaSim::Pfnc::BayerRG8, 16, 12);
   Set({"pixel_format", "BayerRG8"});
+  // The camera is rebuilt on the node's device thread, not on the executor.
+  ASSERT_TRUE(WaitUntil([&] { return camera->StreamStarts() == 2u; }));
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Parameter pixel_format changed to: BayerRG8"));
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Stopping camera for reinitialization..."));
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera reinitialized successfully"));
-  EXPECT_EQ(camera->StreamStarts(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return Count("Camera reinitialized successfully") == 2u; }));
   camera->EmitFrame();
   ASSERT_TRUE(images.waitForCount(1));
   EXPECT_EQ(images.last()->encoding, "bayer_rggb8");
