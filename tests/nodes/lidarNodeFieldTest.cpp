@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "diagnostic_msgs/msg/diagnostic_array.hpp"
 #include "sensor_msgs/msg/point_cloud2.hpp"
 #include "support/childProcess.h"
+#include "support/processFixtures.h"
 #include "support/ros/nodeProgram.h"
 
 namespace {
@@ -279,6 +283,51 @@ TEST_F(LidarNodeInTheField, FindsASensorThatHangsAndPutsItBackAsAsked) {
   ASSERT_TRUE(response && response->success) << response->message << program.Output();
   EXPECT_TRUE(lines.waitForCount(count + 5, seconds(5))) << program.Output();
   ExpectCleanEnd(program, "Pelno Lidar Node");
+}
+
+// Every SDK line reaches the user once, through the node's logger: the SDK's own
+// console copy is off, its full log is in the ROS log directory; and a sensor that
+// stays away costs one line per attempt at most every 10 s.
+TEST_F(LidarNodeInTheField, LogsEachLineOnceAndEachAttemptAtMostEveryTenSeconds) {
+  uint16_t port = 0;
+  const int closed = listenOnLoopback(1, port);
+  ASSERT_GE(closed, 0);
+  ::close(closed);  // nothing listens there now: every connect is refused
+  pelno::test::TemporaryFolder logs;
+  node.emplace(std::vector<std::string>{PELNO_LIDAR_NODE_PROGRAM, "--ros-args", "-r", "__ns:=" + TestNamespace(), "-p",
+                                        "sensor_ip:=127.0.0.1", "-p", "sensor_port:=" + std::to_string(port)},
+               std::vector<std::string>{"ROS_LOG_DIR=" + logs.Path().string()});
+  remote.emplace(client, TestNamespace() + "/" + NAME);
+  ASSERT_TRUE(remote->WaitUntilAnswering(seconds(30))) << node->Output();
+  ASSERT_EQ(remote->Transition(Transition::TRANSITION_CONFIGURE), State::PRIMARY_STATE_INACTIVE);
+  ASSERT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE);
+  // Attempts after 0.5, 1.5, 3.5 and 7.5 s: four within the first ten seconds.
+  ASSERT_TRUE(node->WaitForOccurrences("Reconnecting to sensor at", 1, seconds(5))) << node->Output();
+  const auto counted = [&](const std::string& text) {
+    const std::string output = node->Output();
+    size_t count = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+    return count;
+  };
+  EXPECT_FALSE(WaitUntil([&] { return counted("Reconnecting to sensor at") > 1; }, seconds(8))) << node->Output();
+  // The activation's own failure, once, through the node's logger only.
+  EXPECT_EQ(counted("ASIO error message: Failed to connect"), 1u) << node->Output();
+  EXPECT_EQ(counted("TCPConnection disconnected with error"), 1u) << node->Output();
+  EXPECT_EQ(counted("Failed to initialize sensor"), 1u) << node->Output();
+  EXPECT_EQ(counted("is not reachable"), 1u) << node->Output();
+  EXPECT_EQ(counted("[ConnectSocket@"), 0u) << "an SDK console line\n" << node->Output();
+  ExpectCleanEnd(*node, "Pelno Lidar Node");
+
+  // The SDK's full log, with every attempt, in a folder of the ROS log directory.
+  std::string sdkLog;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.Path() / "pelno_sdk")) {
+    if (entry.path().filename().string().rfind("qv_", 0) != 0) continue;
+    std::ifstream file(entry.path());
+    std::stringstream text;
+    text << file.rdbuf();
+    sdkLog += text.str();
+  }
+  EXPECT_NE(sdkLog.find("Failed to connect"), std::string::npos) << sdkLog;
 }
 
 }  // namespace
