@@ -441,9 +441,19 @@ class DeviceSupervisor {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    bool superseded = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       building_ = false;
+      superseded = cancelled_;
+    }
+    if (ok && superseded) {
+      // A cancel that came as the build ended may have closed the new link: it goes.
+      client_ = client;
+      has_client_ = true;
+      dropClient(Release::Lost);
+      ok = false;
+      failure = "superseded by a newer request";
     }
     if (!ok) {
       current_.store(0, std::memory_order_release);
