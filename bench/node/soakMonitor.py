@@ -171,6 +171,11 @@ def report(watch, heading, samples, reconnects, stuck_after):
     times = [fault['done'] for fault in faults if isinstance(fault['done'], float)]
     stuck = [f'#{number} {fault["kind"]}' for number, fault in enumerate(faults, 1) if fault['done'] == 'stuck']
     lines.append(f'outages (no frame for {OUTAGE_GAP:.0f} s or more): {watch.outages}, recoveries: {watch.recoveries}')
+    # The health status said "streaming" from the fault until frames came again: nothing told a user.
+    unnoticed = [f'#{number} {fault["kind"]}' for number, fault in enumerate(faults, 1)
+                 if all(message.startswith('streaming') for _, message in fault['health'])]
+    lines.append(f'faults the health status never showed: {len(unnoticed)}'
+                 + (f' ({", ".join(unnoticed)})' if unnoticed else ''))
     if times:
         lines.append(f'time to recover once the sensor was back: median {statistics.median(times):.1f} s, '
                      f'max {max(times):.1f} s ({len(times)} faults)')

@@ -306,6 +306,8 @@ class RunningSensor {
   virtual unsigned Port() = 0;
   // Waits until it says that a reboot began (false) or that it listens again (true).
   virtual bool Says(bool listening) = 0;
+  // Clients turned away, where that can be asked.
+  virtual std::optional<size_t> TurnedAway() const { return std::nullopt; }
 };
 
 class InProcess final : public RunningSensor {
@@ -334,6 +336,7 @@ class InProcess final : public RunningSensor {
     ++heard;
     return said.WaitForCount(before + 1) && said.All()[before] == listening;
   }
+  std::optional<size_t> TurnedAway() const override { return sensor.TurnedAway(); }
 
  private:
   Recorder<bool> said;
@@ -402,6 +405,9 @@ TEST_P(FakeSensorForms, ServesItsClientsAndTurnsAwayOneMoreAtOnce) {
     Session next(sensor->Port());
     EXPECT_EQ(next.StatusFlags(), IDLE_BIT);
     EXPECT_EQ(next.ends.Count(), 0u);
+    if (auto const turnedAway = sensor->TurnedAway()) {
+      EXPECT_EQ(*turnedAway, 1u);
+    }
   }
 }
 
