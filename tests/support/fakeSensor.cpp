@@ -452,11 +452,11 @@ void FakeSensor::Impl::DropLink(LinkPtr link, bool reset) {
 void FakeSensor::Impl::Reboot() {
   if (rebooting) return;
   rebooting = true;
+  running = false;
   std::error_code ignored;
   acceptor.close(ignored);
   while (!links.empty()) DropLink(links.back(), false);
   DropQueued(waiting);
-  running = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
     sendCounter = 0;

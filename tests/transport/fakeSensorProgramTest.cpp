@@ -278,16 +278,29 @@ class Session {
   std::unique_ptr<pelno::communication::TCPClient> client;
 };
 
-// errno of a plain connect to 127.0.0.1:port, 0 when it connects.
-int ConnectError(unsigned port) {
+// A plain connect to 127.0.0.1:port: the socket, or -errno.
+int Connect(unsigned port) {
   int const fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int const result = connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0 ? 0 : errno;
+  if (connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0) return fd;
+  int const error = errno;
   close(fd);
-  return result;
+  return -error;
+}
+
+// Whether the sensor ends a new connection by itself at once: a read sees its end
+// (a close, not a reset) within five seconds.
+bool EndedBySensor(unsigned port) {
+  int const fd = Connect(port);
+  if (fd < 0) return false;
+  pollfd readable{fd, POLLIN, 0};
+  char byte = 0;
+  bool const ended = poll(&readable, 1, 5000) == 1 && read(fd, &byte, 1) == 0;
+  close(fd);
+  return ended;
 }
 
 // How a test asks for the fake sensor; unset keeps the default.
@@ -306,6 +319,8 @@ class RunningSensor {
   virtual unsigned Port() = 0;
   // Waits until it says that a reboot began (false) or that it listens again (true).
   virtual bool Says(bool listening) = 0;
+  // Clients turned away, where that can be asked.
+  virtual std::optional<size_t> TurnedAway() const { return std::nullopt; }
 };
 
 class InProcess final : public RunningSensor {
@@ -334,6 +349,7 @@ class InProcess final : public RunningSensor {
     ++heard;
     return said.WaitForCount(before + 1) && said.All()[before] == listening;
   }
+  std::optional<size_t> TurnedAway() const override { return sensor.TurnedAway(); }
 
  private:
   Recorder<bool> said;
@@ -389,8 +405,7 @@ TEST_P(FakeSensorForms, ServesItsClientsAndTurnsAwayOneMoreAtOnce) {
       EXPECT_EQ(clients.back()->StatusFlags(), IDLE_BIT) << "client " << i;
     }
 
-    Session extra(sensor->Port());
-    EXPECT_THAT(extra.End(), HasSubstr(CLOSED_BY_REMOTE));
+    EXPECT_TRUE(EndedBySensor(sensor->Port()));
     for (size_t i = 0; i < served; ++i) {
       size_t const before = clients[i]->received.Count();
       clients[i]->Send(STOP);
@@ -402,6 +417,9 @@ TEST_P(FakeSensorForms, ServesItsClientsAndTurnsAwayOneMoreAtOnce) {
     Session next(sensor->Port());
     EXPECT_EQ(next.StatusFlags(), IDLE_BIT);
     EXPECT_EQ(next.ends.Count(), 0u);
+    if (auto const turnedAway = sensor->TurnedAway()) {
+      EXPECT_EQ(*turnedAway, 1u);
+    }
   }
 }
 
@@ -425,7 +443,9 @@ TEST_P(FakeSensorForms, RebootDropsTheLinkRefusesForItsTimeAndComesBackIdle) {
   }
   auto const dropped = Clock::now();
   EXPECT_TRUE(sensor->Says(false));
-  EXPECT_EQ(ConnectError(sensor->Port()), ECONNREFUSED);
+  int const refused = Connect(sensor->Port());
+  if (refused >= 0) close(refused);
+  EXPECT_EQ(refused, -ECONNREFUSED);
   ASSERT_TRUE(sensor->Says(true));
   EXPECT_GE(Clock::now() - dropped, std::chrono::duration<double>(rebootSeconds / 2));
 

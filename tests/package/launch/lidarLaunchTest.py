@@ -71,7 +71,8 @@ SENSOR = None
 
 def generate_test_description():
     global SENSOR
-    SENSOR = FakeSensor(['0', '500', '--lines-per-frame', '8'])
+    # Two nodes share it: the sensor serves both, although a device serves one client.
+    SENSOR = FakeSensor(['0', '500', '--lines-per-frame', '8', '--max-clients', '2'])
     port = SENSOR.port()
     lidar_launch = os.path.join(get_package_share_directory('pelno_sdk'), 'launch', 'lidar.launch.py')
 
