@@ -27,6 +27,17 @@ constexpr std::chrono::seconds HEALTH_PERIOD{1};
 // The camera driver's one report of a camera that is gone.
 bool isCameraLoss(const pelno::sdk::Exception& e) { return e.GetType() == pelno::sdk::CONNECTION_FAILED; }
 
+// What the camera side said, without the SDK's text for its code 0, which speaks of a
+// sensor, an IP and a port: "No cameras found", "Camera lost: ...".
+std::string cameraWords(const std::exception& e) {
+  static const std::string EXTRA = " Extra information: ";
+  const auto* sdk = dynamic_cast<const pelno::sdk::Exception*>(&e);
+  const std::string text = e.what();
+  const auto extra = text.find(EXTRA);
+  if (!sdk || !isCameraLoss(*sdk) || extra == std::string::npos) return text;
+  return text.substr(extra + EXTRA.size());
+}
+
 std::vector<ParameterSpec> cameraParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
@@ -43,7 +54,7 @@ std::vector<ParameterSpec> cameraParameters() {
        [](const rclcpp::Parameter& p) -> std::optional<std::string> {
          pelno::sdk::PixelFormat format = pelno::sdk::RGB8;
          if (utils::parsePixelFormatString(p.as_string(), format)) return std::nullopt;
-         return "Invalid pixel format: " + p.as_string();
+         return pixelFormatRefusal(p.as_string());
        },
        {}},
       {"exposure_time_us", rclcpp::ParameterValue(int64_t{0}),
@@ -82,8 +93,8 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_configure(const rclcpp_lifec
   RCLCPP_INFO(get_logger(), "Configuring...");
   utils::initializeSdkLogging(get_logger());
 
-  // Every value given at start-up that was refused, each on its own line.
-  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
+  // Every value given at start-up that was refused, and a name already taken, each on its own line.
+  if (refuseConfigure(*this, *parameters_)) return CallbackReturn::FAILURE;
 
   const std::string camera_ip = get_parameter("camera_ip").as_string();
   const std::string frame_id = get_parameter("frame_id").as_string();
@@ -242,9 +253,9 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
     recovery_->last_failure.clear();
     return true;
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = cameraWords(e);
     recovery_->last_failure = failure;
-    logBuildFailure(*recovery_, get_logger(), "Failed to reinitialize camera: " + failure);
+    logBuildFailure(*recovery_, get_logger(), "Failed to reinitialize camera: " + failure + " (camera at " + camera_ip + ")");
     streaming_ = false;
     return false;
   }
@@ -442,7 +453,7 @@ void PelnoCameraNode::errorCallback(const Token& token, const pelno::sdk::Except
   if (isCameraLoss(e)) {
     // Picked up by the supervising timer on the executor, which rebuilds the camera.
     if (camera_lost_.exchange(true)) return;
-    RCLCPP_ERROR(get_logger(), "Lost the camera at %s: %s", camera_ip.c_str(), e.what());
+    RCLCPP_ERROR(get_logger(), "Lost the camera at %s: %s", camera_ip.c_str(), cameraWords(e).c_str());
   } else {
     RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
   }
