@@ -255,7 +255,8 @@ bool PelnoCameraNode::reinitializeCamera(bool start, std::string& failure) {
   } catch (const std::exception& e) {
     failure = cameraWords(e);
     recovery_->last_failure = failure;
-    logBuildFailure(*recovery_, get_logger(), "Failed to reinitialize camera: " + failure + " (camera at " + camera_ip + ")");
+    logBuildFailure(*recovery_, get_logger(),
+                    "Failed to reinitialize camera: " + failure + " (camera at " + camera_ip + ")");
     streaming_ = false;
     return false;
   }

@@ -53,8 +53,8 @@ inline std::string wrongTypeRefusal(const std::string& name, const rclcpp::Param
   if (given.get_type() == rclcpp::ParameterType::PARAMETER_STRING &&
       expected.get_type() == rclcpp::ParameterType::PARAMETER_INTEGER) {
     const std::string& digits = given.get<std::string>();
-    const bool whole = !digits.empty() && digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) ==
-                                              std::string::npos;
+    const bool whole =
+        !digits.empty() && digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) == std::string::npos;
     if (whole && digits != "-") text += ": write it without quotes";
   }
   return text;
@@ -74,8 +74,8 @@ inline ParameterSpec ipAddressParameter(std::string name, const std::string& def
     std::string text = prefix + ": " + address;
     const auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };
     const auto in_name = [](unsigned char c) { return std::isalnum(c) != 0 || c == '.' || c == '-'; };
-    const bool host_name = std::any_of(address.begin(), address.end(), letter) &&
-                           std::all_of(address.begin(), address.end(), in_name);
+    const bool host_name =
+        std::any_of(address.begin(), address.end(), letter) && std::all_of(address.begin(), address.end(), in_name);
     if (host_name) text += " (a host name: use the " + device + "'s IPv4 address, such as 127.0.0.1)";
     return text;
   };

@@ -216,7 +216,8 @@ TEST_F(CameraNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   Make({{"camera_ip", IP}});
   std::vector<RefusedSet> const cases = {
       {{"camera_ip", "10.10.100"}, "Invalid camera IP address: 10.10.100"},
-      {{"pixel_format", "YUV422"}, "Invalid pixel format: YUV422 (valid: BayerRG8, BayerRG12, BayerRG12packed, RGB8, RGB12)"},
+      {{"pixel_format", "YUV422"},
+       "Invalid pixel format: YUV422 (valid: BayerRG8, BayerRG12, BayerRG12packed, RGB8, RGB12)"},
       {{"pixel_format", "rgb8"}, "Invalid pixel format: rgb8"},
       {{"buffer_size", 0}, "integer range"},
       {{"buffer_size", -1}, "integer range"},
@@ -251,7 +252,8 @@ TEST_F(CameraNode, ActivationWithoutACameraSucceedsSaysSoAndFindsItLater) {
   EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
   EXPECT_EQ(Count("Failed to reinitialize camera: "), 1u);
   // In the camera's words, with its address: a camera has no port.
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR, "Failed to reinitialize camera: No cameras found (camera at 192.168.10.99)"));
+  EXPECT_TRUE(
+      Logged(RCUTILS_LOG_SEVERITY_ERROR, "Failed to reinitialize camera: No cameras found (camera at 192.168.10.99)"));
   EXPECT_EQ(Count("the provided IP and port"), 0u);
   EXPECT_EQ(Count("Camera started successfully"), 0u);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN,

@@ -191,7 +191,9 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
        "Invalid sensor IP address: localhost (a host name: use the sensor's IPv4 address, such as 127.0.0.1)"},
       {{"sensor_port", 0}, {"sensor_port", 4000}, "Invalid sensor port: 0"},
       // As a parameter file has it with quotes.
-      {{"sensor_port", "4000"}, {"sensor_port", 4000}, "sensor_port must be an integer, got string '4000': write it without quotes"},
+      {{"sensor_port", "4000"},
+       {"sensor_port", 4000},
+       "sensor_port must be an integer, got string '4000': write it without quotes"},
       {{"frame_id", 7}, {"frame_id", "pelno_lidar"}, "frame_id must be a string, got integer 7"},
       // Cut to 32 bits this would read as port 4000.
       {{"sensor_port", int64_t{4294971296}}, {"sensor_port", 4000}, "Invalid sensor port: 4294971296"},
