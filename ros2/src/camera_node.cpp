@@ -32,6 +32,17 @@ constexpr std::chrono::milliseconds SHUTDOWN_GRACE{600};
 // The camera driver's one report of a camera that is gone.
 bool isCameraLoss(const pelno::sdk::Exception& e) { return e.GetType() == pelno::sdk::CONNECTION_FAILED; }
 
+// What the camera side said, without the SDK's text for its code 0, which speaks of a
+// sensor, an IP and a port: "No cameras found", "Camera lost: ...".
+std::string cameraWords(const std::exception& e) {
+  static const std::string EXTRA = " Extra information: ";
+  const auto* sdk = dynamic_cast<const pelno::sdk::Exception*>(&e);
+  const std::string text = e.what();
+  const auto extra = text.find(EXTRA);
+  if (!sdk || !isCameraLoss(*sdk) || extra == std::string::npos) return text;
+  return text.substr(extra + EXTRA.size());
+}
+
 std::vector<ParameterSpec> cameraParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
@@ -48,7 +59,7 @@ std::vector<ParameterSpec> cameraParameters() {
        [](const rclcpp::Parameter& p) -> std::optional<std::string> {
          pelno::sdk::PixelFormat format = pelno::sdk::RGB8;
          if (utils::parsePixelFormatString(p.as_string(), format)) return std::nullopt;
-         return "Invalid pixel format: " + p.as_string();
+         return pixelFormatRefusal(p.as_string());
        },
        {}},
       {"exposure_time_us", rclcpp::ParameterValue(int64_t{0}),
@@ -105,8 +116,8 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_configure(const rclcpp_lifec
   RCLCPP_INFO(get_logger(), "Configuring...");
   utils::initializeSdkLogging(get_logger());
 
-  // Every value given at start-up that was refused, each on its own line.
-  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
+  // Every value given at start-up that was refused, and a name already taken, each on its own line.
+  if (refuseConfigure(*this, *parameters_)) return CallbackReturn::FAILURE;
 
   const std::string camera_ip = get_parameter("camera_ip").as_string();
   const std::string frame_id = get_parameter("frame_id").as_string();
@@ -229,15 +240,21 @@ void PelnoCameraNode::buildCamera(uint64_t client, bool quiet) {
   } else {
     RCLCPP_INFO(get_logger(), "%s", connecting.c_str());
   }
-  auto camera = std::make_shared<pelno::camera::Camera>(camera_ip, static_cast<unsigned long>(buffer_size));
-  camera->Initialize();
-  camera->SetImageOutputFormat(format);
-  camera->SetImageCallback(
-      [this, client](std::unique_ptr<pelno::sdk::IImage> image) { imageCallback(client, std::move(image)); });
-  camera->SetErrorCallback([this, client](const pelno::sdk::Exception& e) { errorCallback(client, e); });
-  if (exposure > 0) {
-    camera->SetExposureTimeUs(static_cast<unsigned int>(exposure));
-    RCLCPP_INFO(get_logger(), "Set camera exposure to %d us", exposure);
+  std::shared_ptr<pelno::camera::Camera> camera;
+  try {
+    camera = std::make_shared<pelno::camera::Camera>(camera_ip, static_cast<unsigned long>(buffer_size));
+    camera->Initialize();
+    camera->SetImageOutputFormat(format);
+    camera->SetImageCallback(
+        [this, client](std::unique_ptr<pelno::sdk::IImage> image) { imageCallback(client, std::move(image)); });
+    camera->SetErrorCallback([this, client](const pelno::sdk::Exception& e) { errorCallback(client, e); });
+    if (exposure > 0) {
+      camera->SetExposureTimeUs(static_cast<unsigned int>(exposure));
+      RCLCPP_INFO(get_logger(), "Set camera exposure to %d us", exposure);
+    }
+  } catch (const std::exception& e) {
+    // Said as "Failed to reinitialize camera: No cameras found (camera at 10.10.100.12)".
+    throw std::runtime_error(cameraWords(e) + " (camera at " + camera_ip + ")");
   }
   std::lock_guard<std::mutex> lock(mutex_);
   camera_ = std::move(camera);
@@ -469,8 +486,9 @@ void PelnoCameraNode::errorCallback(uint64_t client, const pelno::sdk::Exception
   const std::string camera_ip = cameraIp();
   if (isCameraLoss(e)) {
     // The supervisor releases the camera and seeks it again.
-    if (supervisor_->linkLost(client, e.what()) != DeviceSupervisor::LinkLoss::News) return;
-    RCLCPP_ERROR(get_logger(), "Lost the camera at %s: %s", camera_ip.c_str(), e.what());
+    const std::string words = cameraWords(e);
+    if (supervisor_->linkLost(client, words) != DeviceSupervisor::LinkLoss::News) return;
+    RCLCPP_ERROR(get_logger(), "Lost the camera at %s: %s", camera_ip.c_str(), words.c_str());
   } else {
     RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
   }

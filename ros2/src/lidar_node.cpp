@@ -159,8 +159,8 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
   RCLCPP_INFO(get_logger(), "Configuring...");
   utils::initializeSdkLogging(get_logger());
 
-  // Every value given at start-up that was refused, each on its own line.
-  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
+  // Every value given at start-up that was refused, and a name already taken, each on its own line.
+  if (refuseConfigure(*this, *parameters_)) return CallbackReturn::FAILURE;
 
   const std::string sensor_ip = get_parameter("sensor_ip").as_string();
   const int64_t sensor_port = get_parameter("sensor_port").as_int();

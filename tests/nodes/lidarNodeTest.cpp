@@ -190,7 +190,16 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
   };
   Case const cases[] = {
       {{"sensor_ip", "10.10.100.256"}, {"sensor_ip", "10.10.100.11"}, "Invalid sensor IP address: 10.10.100.256"},
+      // A host name is never looked up.
+      {{"sensor_ip", "localhost"},
+       {"sensor_ip", "10.10.100.11"},
+       "Invalid sensor IP address: localhost (a host name: use the sensor's IPv4 address, such as 127.0.0.1)"},
       {{"sensor_port", 0}, {"sensor_port", 4000}, "Invalid sensor port: 0"},
+      // As a parameter file has it with quotes.
+      {{"sensor_port", "4000"},
+       {"sensor_port", 4000},
+       "sensor_port must be an integer, got string '4000': write it without quotes"},
+      {{"frame_id", 7}, {"frame_id", "pelno_lidar"}, "frame_id must be a string, got integer 7"},
       // Cut to 32 bits this would read as port 4000.
       {{"sensor_port", int64_t{4294971296}}, {"sensor_port", 4000}, "Invalid sensor port: 4294971296"},
       // A ring of one slot holds no point cloud at all.
@@ -219,12 +228,33 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
   }
 }
 
+// Two nodes of one name would both take every request to their lifecycle and parameter
+// services: the later one says so at configure, in its own log, and stays unconfigured.
+TEST_F(LidarNode, ANameAnotherNodeHasIsSaidAtConfigure) {
+  Make({});
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  auto twin = std::make_shared<PelnoLidarNode>(
+      rclcpp::NodeOptions().arguments({"--ros-args", "-r", "__ns:=" + pelno::test::TestNamespace()}));
+  EXPECT_EQ(twin->configure().id(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR,
+                     "Another node is already named " + FullName() +
+                         "; this one stays unconfigured. Start it with another name or namespace (ros2 launch: "
+                         "node_name:=... or namespace:=...; ros2 run: --ros-args -r __node:=... or -r __ns:=...)"));
+
+  // Once it is gone the name is free again.
+  twin.reset();
+  log->clear();
+  ASSERT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(Count("Another node is already named"), 0u);
+}
+
 // A value the node would refuse is refused when it is set, with the reason, in every
 // lifecycle state; the stored value stays. `ros2 param describe` shows what each means.
 TEST_F(LidarNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   Make({});
   std::vector<RefusedSet> const cases = {
-      {{"sensor_ip", "abc"}, "Invalid sensor IP address: abc"},
+      {{"sensor_ip", "abc"}, "Invalid sensor IP address: abc (a host name: use the sensor's IPv4 address"},
       {{"sensor_ip", "10.10.100.256"}, "Invalid sensor IP address: 10.10.100.256"},
       {{"sensor_port", 70000}, "integer range"},
       {{"sensor_port", 0}, "integer range"},
