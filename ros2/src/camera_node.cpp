@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "camera/camera.h"
-#include "node_parameters.hpp"
 #include "device_supervisor.hpp"
+#include "node_parameters.hpp"
 #include "node_supervision.hpp"
 #include "pelno/sdk/camera.h"
 #include "pelno_ros2/conversions.hpp"
@@ -48,14 +48,20 @@ std::vector<ParameterSpec> cameraParameters() {
   return {
       ipAddressParameter("camera_ip", "10.10.100.12", "IPv4 address of the camera (dotted quad)",
                          "Invalid camera IP address"),
-      {"frame_id", rclcpp::ParameterValue(std::string("pelno_camera")),
-       "frame_id written into the header of every image and camera info", std::nullopt, nullptr, {}},
+      {"frame_id",
+       rclcpp::ParameterValue(std::string("pelno_camera")),
+       "frame_id written into the header of every image and camera info",
+       std::nullopt,
+       nullptr,
+       {}},
       // The same rule as the lidar's ring: at least two images may wait.
       {"buffer_size", rclcpp::ParameterValue(int64_t{5}),
        "Images the SDK queues for the node while it is busy; a full queue drops the newest image",
        std::make_pair(int64_t{2}, INT_MAX_VALUE), nullptr, "Invalid buffer size"},
-      {"pixel_format", rclcpp::ParameterValue(std::string("RGB8")),
-       "Format of the published images: BayerRG8, BayerRG12, BayerRG12packed, RGB8 or RGB12", std::nullopt,
+      {"pixel_format",
+       rclcpp::ParameterValue(std::string("RGB8")),
+       "Format of the published images: BayerRG8, BayerRG12, BayerRG12packed, RGB8 or RGB12",
+       std::nullopt,
        [](const rclcpp::Parameter& p) -> std::optional<std::string> {
          pelno::sdk::PixelFormat format = pelno::sdk::RGB8;
          if (utils::parsePixelFormatString(p.as_string(), format)) return std::nullopt;
@@ -71,8 +77,7 @@ std::vector<ParameterSpec> cameraParameters() {
 }  // namespace
 
 PelnoCameraNode::PelnoCameraNode(const rclcpp::NodeOptions& options)
-    : rclcpp_lifecycle::LifecycleNode("pelno_camera_node", options, true),
-      image_rate_(std::make_unique<RateMeter>()) {
+    : rclcpp_lifecycle::LifecycleNode("pelno_camera_node", options, true), image_rate_(std::make_unique<RateMeter>()) {
   // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
   parameters_ = std::make_unique<ValidatedParameters>(*this, cameraParameters());
   DeviceOps ops;
@@ -85,12 +90,12 @@ PelnoCameraNode::PelnoCameraNode(const rclcpp::NodeOptions& options)
   };
   ops.reconnected = [this](uint32_t attempts) {
     const std::string camera_ip = cameraIp();
-    publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), camera_ip,
-                                       "reconnected",
+    publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), camera_ip, "reconnected",
                                        {{"address", camera_ip}, {"reconnect attempts", std::to_string(attempts)}}));
   };
-  supervisor_ = std::make_unique<DeviceSupervisor>(get_logger(), DeviceTexts{"camera", "Camera not initialized", "Failed to reinitialize camera"}, [this] { return cameraIp(); },
-                                                   std::move(ops));
+  supervisor_ = std::make_unique<DeviceSupervisor>(
+      get_logger(), DeviceTexts{"camera", "Camera not initialized", "Failed to reinitialize camera", true},
+      [this] { return cameraIp(); }, std::move(ops));
   RCLCPP_INFO(get_logger(), "Pelno Camera Node initialized");
 }
 
@@ -138,7 +143,8 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_configure(const rclcpp_lifec
   using std::placeholders::_2;
   start_service_ =
       create_service<Trigger>("~/start_camera", std::bind(&PelnoCameraNode::handleStartService, this, _1, _2));
-  stop_service_ = create_service<Trigger>("~/stop_camera", std::bind(&PelnoCameraNode::handleStopService, this, _1, _2));
+  stop_service_ =
+      create_service<Trigger>("~/stop_camera", std::bind(&PelnoCameraNode::handleStopService, this, _1, _2));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     image_pub_ = std::move(image_pub);
@@ -254,7 +260,7 @@ void PelnoCameraNode::buildCamera(uint64_t client, bool quiet) {
     }
   } catch (const std::exception& e) {
     // Said as "Failed to reinitialize camera: No cameras found (camera at 10.10.100.12)".
-    throw std::runtime_error(cameraWords(e) + " (camera at " + camera_ip + ")");
+    throw std::runtime_error(cameraWords(e));
   }
   std::lock_guard<std::mutex> lock(mutex_);
   camera_ = std::move(camera);

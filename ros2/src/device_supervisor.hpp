@@ -63,6 +63,8 @@ struct DeviceTexts {
   std::string device;        // "sensor": "Lost the sensor at <address>: <why>"
   std::string missing;       // the answer to a command without a client, "Sensor not initialized"
   std::string build_failed;  // ERROR "<build_failed>: <why>", "Failed to initialize sensor"
+  // The address follows a build failure's reason: " (camera at 10.10.100.12)".
+  bool address_after_failure = false;
 };
 
 // Timings of the liveness watch.
@@ -94,14 +96,14 @@ class DeviceSupervisor {
     Reconnecting,  // lost; being sought
     Rebooting,     // a reboot was sent; the link is expected to drop and come back
     Streaming,
-    Stopped,       // connected, not streaming
+    Stopped,  // connected, not streaming
   };
   struct Report {
     Phase phase = Phase::Idle;
     bool client = false;
-    std::string failure;                // why the device was last not reached
-    uint32_t attempts = 0;              // in the current outage
-    std::optional<double> silent_for;   // seconds without data while streaming, once worth saying
+    std::string failure;               // why the device was last not reached
+    uint32_t attempts = 0;             // in the current outage
+    std::optional<double> silent_for;  // seconds without data while streaming, once worth saying
   };
   enum class Command { Start, Stop, Reboot };
   using Reply = std::function<void(bool success, const std::string& message)>;
@@ -273,7 +275,7 @@ class DeviceSupervisor {
       done_.notify_all();
       if (stop_) break;
       wake_.wait_for(lock, PERIOD,
-                    [&] { return stop_ || requested_ != worked_ || (client_ != 0 && lost_client_ == client_); });
+                     [&] { return stop_ || requested_ != worked_ || (client_ != 0 && lost_client_ == client_); });
     }
     lock.unlock();
     dropClient(Release::Shutdown);
@@ -334,14 +336,13 @@ class DeviceSupervisor {
       beginOutage(now, expected ? "rebooting" : *lost);
     }
     if (client_ != 0 && rebooting_ && now >= rebooting_->drop_by) {
-      RCLCPP_INFO(logger_, "The %s at %s kept its link after the reboot command; connecting again", texts_.device.c_str(),
-                  address().c_str());
+      RCLCPP_INFO(logger_, "The %s at %s kept its link after the reboot command; connecting again",
+                  texts_.device.c_str(), address().c_str());
       dropClient(Release::Lost);
       beginOutage(now, "rebooting");
     }
 
-    if (client_ == 0 && build_wanted &&
-        (built_generation_ != generation || (!outage_ && !backoff_.pending()))) {
+    if (client_ == 0 && build_wanted && (built_generation_ != generation || (!outage_ && !backoff_.pending()))) {
       firstBuild(generation, active, want_streaming);
     } else if (build_wanted && active && backoff_.due(now)) {
       // A client that connected but would not start is built anew as well.
@@ -369,7 +370,7 @@ class DeviceSupervisor {
     std::string failure;
     const bool built = buildClient(failure, false);
     if (built && !setStreaming(active && want_streaming, &failure)) {
-      RCLCPP_ERROR(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
+      RCLCPP_ERROR(logger_, "%s: %s%s", texts_.build_failed.c_str(), failure.c_str(), where().c_str());
     }
     if (!built || !streamingAsWanted(active && want_streaming)) {
       last_failure_ = failure;
@@ -400,7 +401,7 @@ class DeviceSupervisor {
       // The SDK's and the build's own lines of a failing attempt go to DEBUG.
       utils::QuietSdkLogs quiet;
       ok = buildClient(failure, true) && setStreaming(want_streaming, &failure);
-      if (!ok) RCLCPP_DEBUG(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
+      if (!ok) RCLCPP_DEBUG(logger_, "%s: %s%s", texts_.build_failed.c_str(), failure.c_str(), where().c_str());
     }
     if (!ok) {
       if (client_ != 0) dropClient(Release::Lost);
@@ -418,8 +419,8 @@ class DeviceSupervisor {
     rebooting_.reset();
     reached_ = true;
     last_failure_.clear();
-    RCLCPP_INFO(logger_, "Reconnected to %s at %s after %u attempt%s", texts_.device.c_str(), address().c_str(), attempts,
-                attempts == 1 ? "" : "s");
+    RCLCPP_INFO(logger_, "Reconnected to %s at %s after %u attempt%s", texts_.device.c_str(), address().c_str(),
+                attempts, attempts == 1 ? "" : "s");
     if (ops_.reconnected) ops_.reconnected(attempts);
   }
 
@@ -458,9 +459,9 @@ class DeviceSupervisor {
     if (!ok) {
       current_.store(0, std::memory_order_release);
       if (quiet) {
-        RCLCPP_DEBUG(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
+        RCLCPP_DEBUG(logger_, "%s: %s%s", texts_.build_failed.c_str(), failure.c_str(), where().c_str());
       } else {
-        RCLCPP_ERROR(logger_, "%s: %s", texts_.build_failed.c_str(), failure.c_str());
+        RCLCPP_ERROR(logger_, "%s: %s%s", texts_.build_failed.c_str(), failure.c_str(), where().c_str());
       }
       return false;
     }
@@ -557,8 +558,7 @@ class DeviceSupervisor {
       // taken for lost: it answered the start, and a new link would not change that.
       if (count != started_count_ && silent >= warning * 3) {
         char text[64];
-        std::snprintf(text, sizeof text, "no data for %.1f s",
-                      std::chrono::duration<double>(silent).count());
+        std::snprintf(text, sizeof text, "no data for %.1f s", std::chrono::duration<double>(silent).count());
         loseLink(text);
       } else if (silent >= warning && !warned_silence_) {
         warned_silence_ = true;
@@ -625,6 +625,9 @@ class DeviceSupervisor {
   }
 
   const std::string& missingText() const { return texts_.missing; }
+  std::string where() const {
+    return texts_.address_after_failure ? " (" + texts_.device + " at " + address() + ")" : std::string();
+  }
 
   void setPhase(Phase phase) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -7,15 +7,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "node_parameters.hpp"
 #include "device_supervisor.hpp"
+#include "node_parameters.hpp"
 #include "node_supervision.hpp"
-#include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
 #include "pelno/sdk/sensorState.h"
 #include "pelno_ros2/conversions.hpp"
 #include "pelno_ros2/diagnostics.hpp"
 #include "pelno_ros2/parameters.hpp"
+#include "trigger_service.hpp"
 
 namespace pelno_ros2 {
 
@@ -51,8 +51,8 @@ bool hasSubscribers(const rclcpp::PublisherBase* publisher) {
 
 // Rows of one frame must be alike, or they would not fit its height x row_step data.
 bool fitsRows(const sensor_msgs::msg::PointCloud2& frame, const sensor_msgs::msg::PointCloud2& line) {
-  return frame.width == line.width && frame.point_step == line.point_step &&
-         frame.is_bigendian == line.is_bigendian && frame.fields == line.fields && frame.row_step == line.data.size();
+  return frame.width == line.width && frame.point_step == line.point_step && frame.is_bigendian == line.is_bigendian &&
+         frame.fields == line.fields && frame.row_step == line.data.size();
 }
 
 // The link's own failures; everything else the error callback gets comes from the sensor.
@@ -67,8 +67,12 @@ std::vector<ParameterSpec> lidarParameters() {
                          "Invalid sensor IP address"),
       {"sensor_port", rclcpp::ParameterValue(int64_t{4000}), "TCP port of the sensor", std::make_pair(1, 65535),
        nullptr, "Invalid sensor port"},
-      {"frame_id", rclcpp::ParameterValue(std::string("pelno_lidar")),
-       "frame_id written into the header of every point cloud", std::nullopt, nullptr, {}},
+      {"frame_id",
+       rclcpp::ParameterValue(std::string("pelno_lidar")),
+       "frame_id written into the header of every point cloud",
+       std::nullopt,
+       nullptr,
+       {}},
       // A point-cloud ring needs two slots to hold one point cloud; larger rings are
       // allocated at once, so an int's range is the limit.
       {"buffer_size", rclcpp::ParameterValue(int64_t{224}),
@@ -105,19 +109,19 @@ PelnoLidarNode::PelnoLidarNode(const rclcpp::NodeOptions& options)
       std::lock_guard<std::mutex> lock(mutex_);
       factory = factory_;
     }
-    if (factory) (void)factory; // CANCEL_PENDING factory->Cancel();
+    if (factory) (void)factory;  // CANCEL_PENDING factory->Cancel();
   };
   ops.lost = [this](const std::string& why) {
-    publishDiagnostic(
-        utils::exceptionToDiagnostic(pelno::sdk::Exception(why, pelno::sdk::TCP_ERROR), sensorIp()));
+    publishDiagnostic(utils::exceptionToDiagnostic(pelno::sdk::Exception(why, pelno::sdk::TCP_ERROR), sensorIp()));
   };
   ops.reconnected = [this](uint32_t attempts) {
     publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), sensorIp(),
                                        "reconnected",
                                        {{"address", address()}, {"reconnect attempts", std::to_string(attempts)}}));
   };
-  supervisor_ = std::make_unique<DeviceSupervisor>(get_logger(), DeviceTexts{"sensor", "Sensor not initialized", "Failed to initialize sensor"}, [this] { return address(); },
-                                                   std::move(ops));
+  supervisor_ = std::make_unique<DeviceSupervisor>(
+      get_logger(), DeviceTexts{"sensor", "Sensor not initialized", "Failed to initialize sensor"},
+      [this] { return address(); }, std::move(ops));
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node initialized");
 }
 
@@ -252,13 +256,11 @@ void PelnoLidarNode::buildSensor(uint64_t client, bool quiet) {
   }
   auto factory = std::make_shared<pelno::sdk::SensorFactory>();
   factory->SetPointCloudBufferSize(static_cast<unsigned long>(buffer_size));
-  factory->SetPointCloudCallback([this, client](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
-    pointCloudCallback(client, std::move(cloud));
-  });
+  factory->SetPointCloudCallback(
+      [this, client](std::unique_ptr<pelno::sdk::IPointCloud> cloud) { pointCloudCallback(client, std::move(cloud)); });
   factory->SetErrorCallback([this, client](const pelno::sdk::Exception& e) { errorCallback(client, e); });
-  factory->SetAlertCallback([this, client](pelno::sdk::Alert alert, std::optional<bool> state) {
-    alertCallback(client, alert, state);
-  });
+  factory->SetAlertCallback(
+      [this, client](pelno::sdk::Alert alert, std::optional<bool> state) { alertCallback(client, alert, state); });
   const std::string connecting = "Connecting to sensor at " + sensor_ip + ":" + std::to_string(sensor_port);
   if (quiet) {
     RCLCPP_DEBUG(get_logger(), "%s", connecting.c_str());
@@ -468,8 +470,8 @@ void PelnoLidarNode::publishHealth() {
         frame_pub = frame_pub_;
       }
       // Nothing is published without a reader: that is no dead sensor.
-      message = hasSubscribers(line_pub.get()) || hasSubscribers(frame_pub.get()) ? "streaming"
-                                                                                  : "streaming, no subscribers";
+      message =
+          hasSubscribers(line_pub.get()) || hasSubscribers(frame_pub.get()) ? "streaming" : "streaming, no subscribers";
       break;
     }
     case Phase::Stopped: message = "stopped"; break;
@@ -635,7 +637,8 @@ std::unique_ptr<sensor_msgs::msg::PointCloud2> PelnoLidarNode::collectRow(const 
   return finished;
 }
 
-void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame, const std::shared_ptr<CloudPublisher>& publisher) {
+void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame,
+                                  const std::shared_ptr<CloudPublisher>& publisher) {
   if (!frame || frame->height == 0) return;
   try {
     {

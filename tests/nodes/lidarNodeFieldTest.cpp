@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,8 +164,7 @@ class LidarNodeInTheField : public pelno::test::NodeProgram {
   void ExpectAnswering(const char* when) {
     SCOPED_TRACE(when);
     EXPECT_LT(Took([&] { EXPECT_EQ(remote->State(), State::PRIMARY_STATE_ACTIVE); }), ANSWER_BOUND);
-    EXPECT_LT(Took([&] { EXPECT_TRUE(remote->Set(rclcpp::Parameter("frame_id", "field")).successful); }),
-              ANSWER_BOUND);
+    EXPECT_LT(Took([&] { EXPECT_TRUE(remote->Set(rclcpp::Parameter("frame_id", "field")).successful); }), ANSWER_BOUND);
     EXPECT_LT(Took([&] { EXPECT_TRUE(remote->Call("~/stop_sensor")); }), ANSWER_BOUND);
     const size_t before = Health().size();
     EXPECT_TRUE(WaitUntil([&] { return Health().size() >= before + 2; }, milliseconds(2500)))
@@ -174,7 +173,8 @@ class LidarNodeInTheField : public pelno::test::NodeProgram {
 
   void SetUp() override {
     NodeProgram::SetUp();
-    diagnostics = std::make_shared<TopicCapture<DiagnosticArray>>(*client, TestNamespace() + "/" + NAME + "/diagnostics");
+    diagnostics =
+        std::make_shared<TopicCapture<DiagnosticArray>>(*client, TestNamespace() + "/" + NAME + "/diagnostics");
   }
   void TearDown() override {
     node.reset();
@@ -204,8 +204,9 @@ TEST_F(LidarNodeInTheField, AnswersWithinASecondWhileItsSensorDoesNot) {
     ASSERT_EQ(remote->Transition(Transition::TRANSITION_CONFIGURE), State::PRIMARY_STATE_INACTIVE);
     ASSERT_TRUE(WaitUntil([&] { return diagnostics->publishers() == 1; }, seconds(10)));
 
-    EXPECT_LT(Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE); }),
-              ANSWER_BOUND);
+    EXPECT_LT(
+        Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE); }),
+        ANSWER_BOUND);
     // Sought, and said so: never "streaming".
     const auto sought = NextHealth("no sensor", seconds(10));
     ASSERT_TRUE(sought) << program.Output();
@@ -215,16 +216,19 @@ TEST_F(LidarNodeInTheField, AnswersWithinASecondWhileItsSensorDoesNot) {
     EXPECT_TRUE(program.WaitForOccurrences("Reconnecting to sensor at 127.0.0.1:", 1, seconds(10))) << program.Output();
     ExpectAnswering("while it is sought");
 
-    EXPECT_LT(Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_DEACTIVATE), State::PRIMARY_STATE_INACTIVE); }),
-              ANSWER_BOUND);
-    EXPECT_LT(Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE); }),
-              ANSWER_BOUND);
+    EXPECT_LT(
+        Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_DEACTIVATE), State::PRIMARY_STATE_INACTIVE); }),
+        ANSWER_BOUND);
+    EXPECT_LT(
+        Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE); }),
+        ANSWER_BOUND);
     int status = -1;
     EXPECT_LT(Took([&] { status = program.Interrupt(); }), ANSWER_BOUND) << program.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program.Output();
     node.reset();
     remote.reset();
-    diagnostics = std::make_shared<TopicCapture<DiagnosticArray>>(*client, TestNamespace() + "/" + NAME + "/diagnostics");
+    diagnostics =
+        std::make_shared<TopicCapture<DiagnosticArray>>(*client, TestNamespace() + "/" + NAME + "/diagnostics");
   }
 }
 
