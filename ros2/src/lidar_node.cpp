@@ -109,7 +109,7 @@ PelnoLidarNode::PelnoLidarNode(const rclcpp::NodeOptions& options)
       std::lock_guard<std::mutex> lock(mutex_);
       factory = factory_;
     }
-    if (factory) (void)factory;  // CANCEL_PENDING factory->Cancel();
+    if (factory) factory->Cancel();
   };
   ops.lost = [this](const std::string& why) {
     publishDiagnostic(utils::exceptionToDiagnostic(pelno::sdk::Exception(why, pelno::sdk::TCP_ERROR), sensorIp()));

@@ -137,7 +137,8 @@ TEST_F(StalledPeer, DestroyingTheClientGivesUpTheBlockedWriteQuietly) {
   auto const start = Clock::now();
   client.reset();
   connection.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // A release must not wait on a sensor that stopped answering.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
 
   EXPECT_EQ(clientReports.Count(), 0u);
   EXPECT_GE(capture->Count(pelno::sdk::INFO, ABORTED), 1u);
