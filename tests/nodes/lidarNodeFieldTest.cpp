@@ -334,4 +334,28 @@ TEST_F(LidarNodeInTheField, LogsEachLineOnceAndEachAttemptAtMostEveryTenSeconds)
   EXPECT_NE(sdkLog.find("Failed to connect"), std::string::npos) << sdkLog;
 }
 
+// The newest request wins: a corrected address does not wait for a connect to the
+// wrong one to give up.
+TEST_F(LidarNodeInTheField, ACorrectedAddressWinsOverAConnectInProgress) {
+  UnansweringAddress unanswering;
+  ASSERT_TRUE(unanswering.ready());
+  ChildProcess sensor({PELNO_FAKE_SENSOR_PROGRAM, "0", "500"});
+  const auto port = sensor.WaitForLine("listening on 127.0.0.1:");
+  ASSERT_TRUE(port) << sensor.Output();
+  auto& lines = Capture<sensor_msgs::msg::PointCloud2>(NAME, "points_line");
+  ChildProcess& program = StartNode(unanswering.port());
+  ConfigureAndActivate(NAME, lines);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(program.WaitForOccurrences("Building sensor for IP: 127.0.0.1 and port: " +
+                                             std::to_string(unanswering.port()),
+                                         1))
+      << program.Output();
+  const auto changed = Clock::now();
+  ASSERT_TRUE(remote->Set(rclcpp::Parameter("sensor_port", std::stoi(*port))).successful);
+  ASSERT_TRUE(lines.waitForCount(1, seconds(5))) << program.Output();
+  // Well inside the 3 s the connect in progress had left.
+  EXPECT_LT(Clock::now() - changed, milliseconds(1500)) << program.Output();
+  ExpectCleanEnd(program, "Pelno Lidar Node");
+}
+
 }  // namespace
