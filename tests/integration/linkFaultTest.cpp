@@ -238,7 +238,7 @@ TEST_F(SensorFactoryTest, ReleasingASensorThatStoppedAnsweringReturnsAtOnce) {
     if (stalled) fake.Stall();
     pelno::test::ExpectFailure([&] { sensor->Start(100); }, pelno::sdk::COMMAND_TIMED_OUT,
                                "The command timed out. Did not receive response.");
-    sensor->Reboot();
+    sensor->Poweroff();  // a command sent and never answered (a reboot would drop the link)
 
     auto const begin = std::chrono::steady_clock::now();
     sensor.reset();
