@@ -62,6 +62,14 @@ class ImageFactoryPixels : public ::testing::TestWithParam<Pair> {
         pelno::test::ReferenceConvert(from, bytes.data(), size, extent.width, extent.height, to);
     ASSERT_EQ(converted->GetSizeFilled(), expected.size());
     EXPECT_EQ(pelno::test::FirstDifference(converted->GetData(), expected, extent), "");
+
+    // The same into a buffer of the caller's, and not a byte past the image.
+    std::vector<uint8_t> into(expected.size() + 1, 0xA5);
+    EXPECT_EQ(Arena::ImageFactory::ConvertInto(source.get(), to.pfnc, Arena::DirectionalInterpolation, into.data(),
+                                               into.size()),
+              expected.size());
+    EXPECT_EQ(pelno::test::FirstDifference(into.data(), expected, extent), "");
+    EXPECT_EQ(into.back(), 0xA5);
   }
 };
 
@@ -96,11 +104,30 @@ INSTANTIATE_TEST_SUITE_P(Conversions, ImageFactoryPixels, ::testing::ValuesIn(Pa
 
 TEST(ImageFactoryPixelsRefused, FromRgbOrToAnotherMosaicOrMono) {
   std::vector<uint8_t> const bytes(64, 0);
+  std::vector<uint8_t> into(64, 0);
   for (Pair const& pair : Pairs(false)) {
     ImagePtr source(Arena::ImageFactory::Create(bytes.data(), bytes.size(), 4, 2, pair.from.pfnc));
     EXPECT_THROW(Arena::ImageFactory::Convert(source.get(), pair.to.pfnc), GenICam::GenericException)
         << pair.from.name << " to " << pair.to.name;
+    EXPECT_THROW(Arena::ImageFactory::ConvertInto(source.get(), pair.to.pfnc, Arena::DirectionalInterpolation,
+                                                  into.data(), into.size()),
+                 GenICam::GenericException)
+        << pair.from.name << " to " << pair.to.name;
   }
+}
+
+TEST(ImageFactoryPixelsRefused, ADestinationTooSmallForTheConvertedImage) {
+  std::vector<uint8_t> const bytes(8, 7);
+  ImagePtr source(Arena::ImageFactory::Create(bytes.data(), bytes.size(), 4, 2, 0x01080009));
+  std::vector<uint8_t> into(24, 0xA5);
+  EXPECT_THROW(
+      Arena::ImageFactory::ConvertInto(source.get(), 0x02180014, Arena::DirectionalInterpolation, into.data(), 23),
+      GenICam::GenericException);
+  EXPECT_EQ(into, std::vector<uint8_t>(24, 0xA5));
+  EXPECT_THROW(Arena::ImageFactory::ConvertInto(source.get(), 0x02180014, Arena::DirectionalInterpolation, nullptr, 24),
+               GenICam::GenericException);
+  EXPECT_THROW(Arena::ImageFactory::ConvertInto(nullptr, 0x02180014, Arena::DirectionalInterpolation, into.data(), 24),
+               GenICam::GenericException);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ unsigned SampleAt(PixelLayout const& layout, std::vector<uint8_t> const& bytes, 
     bool const second = i % 2 == 1;
     if (layout.pfnc == BAYER_RG12_PACKED) {
       // High bits in the outer bytes, both low nibbles in the middle one.
-      value = second ? (bytes[group + 2] << 4) | (bytes[group + 1] >> 4)
-                     : (bytes[group] << 4) | (bytes[group + 1] & 0xF);
+      value =
+          second ? (bytes[group + 2] << 4) | (bytes[group + 1] >> 4) : (bytes[group] << 4) | (bytes[group + 1] & 0xF);
     } else {
       // A little-endian bit stream.
-      value = second ? (bytes[group + 2] << 4) | (bytes[group + 1] >> 4)
-                     : bytes[group] | ((bytes[group + 1] & 0xF) << 8);
+      value =
+          second ? (bytes[group + 2] << 4) | (bytes[group + 1] >> 4) : bytes[group] | ((bytes[group + 1] & 0xF) << 8);
     }
   }
   return value & ((1u << layout.sampleBits) - 1);
@@ -126,9 +126,9 @@ std::vector<uint8_t> ReferenceConvert(PixelLayout const& from, uint8_t const* da
 }
 
 std::vector<ImageExtent> const& ConversionExtents() {
-  static std::vector<ImageExtent> const extents{{1, 1},   {2, 2},  {3, 5},  {7, 4},  {1, 9},  {9, 1},  {2, 7},
-                                                {17, 3},  {18, 3}, {19, 4}, {33, 17}, {34, 5}, {35, 6}, {49, 3},
-                                                {50, 4},  {66, 7}, {67, 5}, {129, 9}, {1920, 1080}};
+  static std::vector<ImageExtent> const extents{{1, 1},  {2, 2},  {3, 5},  {7, 4},   {1, 9},      {9, 1},  {2, 7},
+                                                {17, 3}, {18, 3}, {19, 4}, {33, 17}, {34, 5},     {35, 6}, {49, 3},
+                                                {50, 4}, {66, 7}, {67, 5}, {129, 9}, {1920, 1080}};
   return extents;
 }
 
