@@ -51,29 +51,28 @@ TEST_P(BayerConverterPixels, AsTheReferenceAtEverySize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Converters, BayerConverterPixels,
-    ::testing::Values(
-        ConverterCase{"RG8ToRGB8", BayerConverter::ConvertBayerRG8ToRGB8, BayerConverter::RG8_BYTES_PER_PIXEL,
-                      0x01080009, 0x02180014},
-        ConverterCase{"RG12ToRGB8",
-                      [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                        BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, false);
-                      },
-                      BayerConverter::RG12_BYTES_PER_PIXEL, 0x01100011, 0x02180014},
-        ConverterCase{"RG12PackedToRGB8",
-                      [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                        BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, true);
-                      },
-                      BayerConverter::RG12_PACKED_BYTES_PER_PIXEL, 0x010C002B, 0x02180014},
-        ConverterCase{"RG12ToRGB12",
-                      [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                        BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, false);
-                      },
-                      BayerConverter::RG12_BYTES_PER_PIXEL, 0x01100011, 0x0230001A},
-        ConverterCase{"RG12pToRGB12",
-                      [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                        BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, true);
-                      },
-                      BayerConverter::RG12_PACKED_BYTES_PER_PIXEL, 0x010C0059, 0x0230001A}),
+    ::testing::Values(ConverterCase{"RG8ToRGB8", BayerConverter::ConvertBayerRG8ToRGB8,
+                                    BayerConverter::RG8_BYTES_PER_PIXEL, 0x01080009, 0x02180014},
+                      ConverterCase{"RG12ToRGB8",
+                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
+                                      BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, false);
+                                    },
+                                    BayerConverter::RG12_BYTES_PER_PIXEL, 0x01100011, 0x02180014},
+                      ConverterCase{"RG12PackedToRGB8",
+                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
+                                      BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, true);
+                                    },
+                                    BayerConverter::RG12_PACKED_BYTES_PER_PIXEL, 0x010C002B, 0x02180014},
+                      ConverterCase{"RG12ToRGB12",
+                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
+                                      BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, false);
+                                    },
+                                    BayerConverter::RG12_BYTES_PER_PIXEL, 0x01100011, 0x0230001A},
+                      ConverterCase{"RG12pToRGB12",
+                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
+                                      BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, true);
+                                    },
+                                    BayerConverter::RG12_PACKED_BYTES_PER_PIXEL, 0x010C0059, 0x0230001A}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
