@@ -1,28 +1,48 @@
 #include "pixelKernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define PELNO_PIXELS_AVX2 1
-#endif
+#include <algorithm>
+#include <atomic>
+
+#include "simdKernels.h"
 
 namespace ArenaPixels {
 
 namespace {
 
-#if PELNO_PIXELS_AVX2
-#define PELNO_TARGET_AVX2 __attribute__((target("avx2")))
-
-bool HasAvx2() {
-  static bool const has = __builtin_cpu_supports("avx2") != 0;
-  return has;
+Simd CpuSimd() {
+#if PELNO_SIMD_KERNELS
+  static Simd const cpu = __builtin_cpu_supports("avx2")     ? Simd::Avx2
+                          : __builtin_cpu_supports("sse4.1") ? Simd::Sse41
+                                                             : Simd::None;
+  return cpu;
+#else
+  return Simd::None;
+#endif
 }
+
+std::atomic<Simd> widestAllowed{Simd::Avx2};
+
+// Null where the plain loops do it all.
+SimdKernels const* Kernels() {
+#if PELNO_SIMD_KERNELS
+  switch (SimdInUse()) {
+    case Simd::Avx2: return &AVX2_KERNELS;
+    case Simd::Sse41: return &SSE41_KERNELS;
+    case Simd::None: break;
+  }
+#endif
+  return nullptr;
+}
+
+#if PELNO_SIMD_KERNELS
+#define PELNO_TARGET_AVX2 __attribute__((target("avx2")))
 
 // A plain loop as `name`, compiled twice: for the CPU the build targets and, taken
 // at run time where the CPU has it, for AVX2, which the compiler vectorises wider.
 #define PELNO_LOOP_WITH_AVX2(name, parameters, arguments)                \
   PELNO_TARGET_AVX2 void name##Avx2 parameters { name##Loop arguments; } \
   void name parameters {                                                 \
-    if (HasAvx2()) {                                                     \
+    if (SimdInUse() == Simd::Avx2) {                                     \
       name##Avx2 arguments;                                              \
     } else {                                                             \
       name##Loop arguments;                                              \
@@ -119,190 +139,6 @@ void InteriorPixel(Sample const* up, Sample const* row, Sample const* down, std:
   }
 }
 
-#if PELNO_PIXELS_AVX2
-
-// _mm256_shuffle_epi8 masks that spread the 16 bytes of each colour plane in a
-// 128-bit lane (16 samples of one byte, or 8 of two) over the lane's 48 bytes of
-// interleaved R, G, B: [piece of 16 bytes][colour][byte], the same for both lanes.
-struct InterleaveMasks {
-  alignas(32) uint8_t bytes[3][3][32];
-};
-
-constexpr InterleaveMasks MakeInterleaveMasks(unsigned sampleBytes) {
-  InterleaveMasks masks{};
-  for (unsigned piece = 0; piece < 3; ++piece) {
-    for (unsigned colour = 0; colour < 3; ++colour) {
-      for (unsigned i = 0; i < 16; ++i) {
-        unsigned const n = 16 * piece + i;
-        unsigned const sample = n / sampleBytes;
-        bool const ours = sample % 3 == colour;
-        auto const from = static_cast<uint8_t>(ours ? sample / 3 * sampleBytes + n % sampleBytes : 0x80);
-        masks.bytes[piece][colour][i] = from;
-        masks.bytes[piece][colour][i + 16] = from;
-      }
-    }
-  }
-  return masks;
-}
-
-constexpr InterleaveMasks BYTE_MASKS = MakeInterleaveMasks(1);
-constexpr InterleaveMasks WORD_MASKS = MakeInterleaveMasks(2);
-
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE __m256i Load(void const* at) {
-  return _mm256_loadu_si256(static_cast<__m256i const*>(at));
-}
-
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE void Store(uint8_t* at, __m256i value) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), value);
-}
-
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE __m256i Spread(__m256i r, __m256i g, __m256i b, uint8_t const (&masks)[3][32]) {
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_shuffle_epi8(r, Load(masks[0])), _mm256_shuffle_epi8(g, Load(masks[1]))),
-      _mm256_shuffle_epi8(b, Load(masks[2])));
-}
-
-// 96 bytes of interleaved R, G, B from three planes of 32 bytes.
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE void StoreInterleaved(__m256i r, __m256i g, __m256i b,
-                                                            InterleaveMasks const& masks, uint8_t* out) {
-  __m256i const piece0 = Spread(r, g, b, masks.bytes[0]);
-  __m256i const piece1 = Spread(r, g, b, masks.bytes[1]);
-  __m256i const piece2 = Spread(r, g, b, masks.bytes[2]);
-  // Each lane made three pieces of its own; the first lane's three come first.
-  Store(out, _mm256_permute2x128_si256(piece0, piece1, 0x20));
-  Store(out + 32, _mm256_permute2x128_si256(piece2, piece0, 0x30));
-  Store(out + 64, _mm256_permute2x128_si256(piece1, piece2, 0x31));
-}
-
-struct Planes {
-  __m256i r;
-  __m256i g;
-  __m256i b;
-};
-
-// (a + b + c + d + 2) / 4 in bytes. With p and q the rounded means of a, b and of
-// c, d, the rounded mean of p and q is one too high exactly when p + q is odd and
-// one of the pairs had an odd sum (each such pair was rounded up by a half).
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE __m256i MeanOf4(__m256i a, __m256i b, __m256i c, __m256i d) {
-  __m256i const p = _mm256_avg_epu8(a, b);
-  __m256i const q = _mm256_avg_epu8(c, d);
-  __m256i const oddPair = _mm256_or_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
-  __m256i const tooHigh = _mm256_and_si256(_mm256_and_si256(oddPair, _mm256_xor_si256(p, q)), _mm256_set1_epi8(1));
-  return _mm256_sub_epi8(_mm256_avg_epu8(p, q), tooHigh);
-}
-
-// 32 interior pixels of 8-bit samples from column x, an odd column, on.
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE Planes Demosaic32(uint8_t const* up, uint8_t const* row, uint8_t const* down,
-                                                        std::size_t x, bool redRow) {
-  __m256i const left = Load(row + x - 1);
-  __m256i const centre = Load(row + x);
-  __m256i const right = Load(row + x + 1);
-  __m256i const above = Load(up + x);
-  __m256i const below = Load(down + x);
-  __m256i const across = _mm256_avg_epu8(left, right);
-  __m256i const vertical = _mm256_avg_epu8(above, below);
-  __m256i const cross = MeanOf4(left, right, above, below);
-  __m256i const diagonal = MeanOf4(Load(up + x - 1), Load(up + x + 1), Load(down + x - 1), Load(down + x + 1));
-  // Odd bytes are the even columns.
-  __m256i const even = _mm256_set1_epi16(-256);
-  if (redRow) {
-    return {_mm256_blendv_epi8(across, centre, even), _mm256_blendv_epi8(centre, cross, even),
-            _mm256_blendv_epi8(vertical, diagonal, even)};
-  }
-  return {_mm256_blendv_epi8(diagonal, vertical, even), _mm256_blendv_epi8(cross, centre, even),
-          _mm256_blendv_epi8(centre, across, even)};
-}
-
-// 16 interior pixels of 12-bit samples from column x, an odd column, on. Sums of four
-// 12-bit samples fit in 16 bits.
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE Planes Demosaic16(uint16_t const* up, uint16_t const* row, uint16_t const* down,
-                                                        std::size_t x, bool redRow) {
-  __m256i const left = Load(row + x - 1);
-  __m256i const centre = Load(row + x);
-  __m256i const right = Load(row + x + 1);
-  __m256i const above = Load(up + x);
-  __m256i const below = Load(down + x);
-  __m256i const two = _mm256_set1_epi16(2);
-  __m256i const across = _mm256_avg_epu16(left, right);
-  __m256i const vertical = _mm256_avg_epu16(above, below);
-  __m256i const cross = _mm256_srli_epi16(
-      _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(left, right), _mm256_add_epi16(above, below)), two), 2);
-  __m256i const diagonal =
-      _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(Load(up + x - 1), Load(up + x + 1)),
-                                                          _mm256_add_epi16(Load(down + x - 1), Load(down + x + 1))),
-                                         two),
-                        2);
-  // Odd words are the even columns.
-  if (redRow) {
-    return {_mm256_blend_epi16(across, centre, 0xAA), _mm256_blend_epi16(centre, cross, 0xAA),
-            _mm256_blend_epi16(vertical, diagonal, 0xAA)};
-  }
-  return {_mm256_blend_epi16(diagonal, vertical, 0xAA), _mm256_blend_epi16(cross, centre, 0xAA),
-          _mm256_blend_epi16(centre, across, 0xAA)};
-}
-
-// 16 bytes to 16 words of 12 bits.
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE __m256i Widen(__m128i bytes) {
-  return _mm256_slli_epi16(_mm256_cvtepu8_epi16(bytes), 4);
-}
-
-// Two runs of 16 words of 12 bits to 32 bytes of their top 8 bits, in order.
-PELNO_TARGET_AVX2 PELNO_ALWAYS_INLINE __m256i Narrow(__m256i first, __m256i second) {
-  __m256i const packed = _mm256_packus_epi16(_mm256_srli_epi16(first, 4), _mm256_srli_epi16(second, 4));
-  return _mm256_permute4x64_epi64(packed, 0xD8);
-}
-
-// The interior of a row from column 1 on, as far as whole blocks go; returns the
-// first column not done.
-template <typename Sample, unsigned OutputBits>
-PELNO_TARGET_AVX2 std::size_t DemosaicInteriorAvx2(Sample const* up, Sample const* row, Sample const* down,
-                                                   std::size_t width, bool redRow, uint8_t* rgb) {
-  // A block reads one column past its last pixel, which must be inside the border.
-  constexpr std::size_t block = sizeof(Sample) == 2 && OutputBits == 12 ? 16 : 32;
-  std::size_t x = 1;
-  for (; x + block + 1 <= width; x += block) {
-    if constexpr (sizeof(Sample) == 1) {
-      Planes const p = Demosaic32(up, row, down, x, redRow);
-      if constexpr (OutputBits == 8) {
-        StoreInterleaved(p.r, p.g, p.b, BYTE_MASKS, rgb + 3 * x);
-      } else {
-        StoreInterleaved(Widen(_mm256_castsi256_si128(p.r)), Widen(_mm256_castsi256_si128(p.g)),
-                         Widen(_mm256_castsi256_si128(p.b)), WORD_MASKS, rgb + 6 * x);
-        StoreInterleaved(Widen(_mm256_extracti128_si256(p.r, 1)), Widen(_mm256_extracti128_si256(p.g, 1)),
-                         Widen(_mm256_extracti128_si256(p.b, 1)), WORD_MASKS, rgb + 6 * (x + 16));
-      }
-    } else if constexpr (OutputBits == 12) {
-      Planes const p = Demosaic16(up, row, down, x, redRow);
-      StoreInterleaved(p.r, p.g, p.b, WORD_MASKS, rgb + 6 * x);
-    } else {
-      Planes const a = Demosaic16(up, row, down, x, redRow);
-      Planes const b = Demosaic16(up, row, down, x + 16, redRow);
-      StoreInterleaved(Narrow(a.r, b.r), Narrow(a.g, b.g), Narrow(a.b, b.b), BYTE_MASKS, rgb + 3 * x);
-    }
-  }
-  return x;
-}
-
-// Grey to RGB from sample 0 on, as far as whole blocks of 32 go; returns the first sample not done.
-template <unsigned OutputBits>
-PELNO_TARGET_AVX2 std::size_t GreyToRgbAvx2(uint8_t const* grey, std::size_t count, uint8_t* rgb) {
-  std::size_t i = 0;
-  for (; i + 32 <= count; i += 32) {
-    __m256i const g = Load(grey + i);
-    if constexpr (OutputBits == 8) {
-      StoreInterleaved(g, g, g, BYTE_MASKS, rgb + 3 * i);
-    } else {
-      __m256i const first = Widen(_mm256_castsi256_si128(g));
-      __m256i const second = Widen(_mm256_extracti128_si256(g, 1));
-      StoreInterleaved(first, first, first, WORD_MASKS, rgb + 6 * i);
-      StoreInterleaved(second, second, second, WORD_MASKS, rgb + 6 * (i + 16));
-    }
-  }
-  return i;
-}
-
-#endif  // PELNO_PIXELS_AVX2
-
 PELNO_ALWAYS_INLINE void UnpackWords12Loop(uint8_t const* bytes, std::size_t count, uint16_t* samples) {
   for (std::size_t i = 0; i < count; ++i) {
     samples[i] = static_cast<uint16_t>((bytes[2 * i] | (bytes[2 * i + 1] << 8)) & 0xFFF);
@@ -389,9 +225,9 @@ void UnpackPacked12(Packing packing, uint8_t const* bytes, std::size_t first, st
 template <unsigned OutputBits>
 void GreyToRgb(uint8_t const* grey, std::size_t count, uint8_t* rgb) {
   std::size_t i = 0;
-#if PELNO_PIXELS_AVX2
-  if (HasAvx2()) i = GreyToRgbAvx2<OutputBits>(grey, count, rgb);
-#endif
+  if (SimdKernels const* kernels = Kernels()) {
+    i = (OutputBits == 8 ? kernels->greyToRgb8 : kernels->greyToRgb12)(grey, count, rgb);
+  }
   for (; i < count; ++i) PutPixel<uint8_t, OutputBits>(rgb, i, grey[i], grey[i], grey[i]);
 }
 
@@ -404,13 +240,21 @@ void DemosaicRow(Sample const* up, Sample const* row, Sample const* down, std::s
   }
   bool const redRow = y % 2 == 0;
   std::size_t x = 1;
-#if PELNO_PIXELS_AVX2
-  if (HasAvx2()) x = DemosaicInteriorAvx2<Sample, OutputBits>(up, row, down, width, redRow, rgb);
-#endif
+  if (SimdKernels const* kernels = Kernels()) {
+    if constexpr (sizeof(Sample) == 1) {
+      x = (OutputBits == 8 ? kernels->bytesToRgb8 : kernels->bytesToRgb12)(up, row, down, width, redRow, rgb);
+    } else {
+      x = (OutputBits == 8 ? kernels->wordsToRgb8 : kernels->wordsToRgb12)(up, row, down, width, redRow, rgb);
+    }
+  }
   for (; x + 1 < width; ++x) InteriorPixel<Sample, OutputBits>(up, row, down, x, redRow, rgb);
   BorderPixel<Sample, OutputBits>(up, row, down, width, 0, y, rgb);
   if (width > 1) BorderPixel<Sample, OutputBits>(up, row, down, width, width - 1, y, rgb);
 }
+
+Simd SimdInUse() { return std::min(CpuSimd(), widestAllowed.load(std::memory_order_relaxed)); }
+
+void LimitSimd(Simd widest) { widestAllowed.store(widest, std::memory_order_relaxed); }
 
 template void DemosaicRow<uint8_t, 8>(uint8_t const*, uint8_t const*, uint8_t const*, std::size_t, std::size_t,
                                       uint8_t*);

@@ -3,13 +3,21 @@
 // The inner loops of the image factory's conversions: one row or one run of
 // samples at a time, each for one pair of layouts, so that no format is looked at
 // inside them. 12-bit samples travel as uint16_t; 16-bit words in byte buffers are
-// little-endian. Where the CPU has AVX2 the long loops use it; the results are the
-// same either way.
+// little-endian. The long loops use the widest SIMD the CPU has (simdKernels.h);
+// the results are the same whichever.
 
 #include <cstddef>
 #include <cstdint>
 
 namespace ArenaPixels {
+
+// Ordered from narrowest to widest.
+enum class Simd { None, Sse41, Avx2 };
+
+// The widest the CPU has, or narrower after LimitSimd.
+Simd SimdInUse();
+// For tests of the narrower sets: none wider than `widest` from now on.
+void LimitSimd(Simd widest);
 
 // The two packings of 12-bit samples, two samples in three bytes.
 enum class Packing {
