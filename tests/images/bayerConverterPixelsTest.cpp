@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "camera/bayerConverter.h"
+#include "support/bayerConversions.h"
 #include "support/pixelReference.h"
 
 namespace {
@@ -19,7 +19,7 @@ using pelno::test::ImageExtent;
 
 struct ConverterCase {
   char const* name;
-  std::function<void(uint8_t const* src, uint8_t* dst, size_t width, size_t height)> convert;
+  pelno::test::BayerConversion convert;
   float bytesPerPixel;
   uint64_t from;
   uint64_t to;
@@ -51,27 +51,15 @@ TEST_P(BayerConverterPixels, AsTheReferenceAtEverySize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Converters, BayerConverterPixels,
-    ::testing::Values(ConverterCase{"RG8ToRGB8", BayerConverter::ConvertBayerRG8ToRGB8,
-                                    BayerConverter::RG8_BYTES_PER_PIXEL, 0x01080009, 0x02180014},
-                      ConverterCase{"RG12ToRGB8",
-                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                                      BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, false);
-                                    },
-                                    BayerConverter::RG12_BYTES_PER_PIXEL, 0x01100011, 0x02180014},
-                      ConverterCase{"RG12PackedToRGB8",
-                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                                      BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, true);
-                                    },
+    ::testing::Values(ConverterCase{"RG8ToRGB8", pelno::test::RG8ToRGB8(), BayerConverter::RG8_BYTES_PER_PIXEL,
+                                    0x01080009, 0x02180014},
+                      ConverterCase{"RG12ToRGB8", pelno::test::RG12ToRGB8(false), BayerConverter::RG12_BYTES_PER_PIXEL,
+                                    0x01100011, 0x02180014},
+                      ConverterCase{"RG12PackedToRGB8", pelno::test::RG12ToRGB8(true),
                                     BayerConverter::RG12_PACKED_BYTES_PER_PIXEL, 0x010C002B, 0x02180014},
-                      ConverterCase{"RG12ToRGB12",
-                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                                      BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, false);
-                                    },
+                      ConverterCase{"RG12ToRGB12", pelno::test::RG12ToRGB12(false),
                                     BayerConverter::RG12_BYTES_PER_PIXEL, 0x01100011, 0x0230001A},
-                      ConverterCase{"RG12pToRGB12",
-                                    [](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-                                      BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, true);
-                                    },
+                      ConverterCase{"RG12pToRGB12", pelno::test::RG12ToRGB12(true),
                                     BayerConverter::RG12_PACKED_BYTES_PER_PIXEL, 0x010C0059, 0x0230001A}),
     [](auto const& info) { return std::string(info.param.name); });
 

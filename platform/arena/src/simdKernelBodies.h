@@ -1,10 +1,10 @@
 #pragma once
 
 // The SIMD kernels written once over a vector type V (simdKernelsAvx2.cpp,
-// simdKernelsSse41.cpp), which gives loads and stores, the arithmetic, and the
-// steps that differ with the width. Included only by those files: everything here
-// is compiled for their instruction set, so it uses nothing from the standard
-// library that another file could share.
+// simdKernelsSse41.cpp), which gives loads and stores, the arithmetic
+// (PELNO_SIMD_VECTOR_MEMBERS), and the steps that differ with the width. Included
+// only by those files: everything here is compiled for their instruction set, so it
+// uses nothing from the standard library that another file could share.
 //
 // Samples are demosaiced by blocks of V::BYTES bytes: a block starts at an odd
 // column, so its odd bytes (odd words) are the even columns.
@@ -13,6 +13,35 @@
 #include <cstdint>
 
 #include "simdKernels.h"
+
+// The members of V that are the same at every width but for the intrinsics' prefix
+// (_mm, _mm256) and the suffix of their whole-vector operations (si128, si256).
+#define PELNO_SIMD_VECTOR_MEMBERS(prefix, suffix)                                                                      \
+  static PELNO_SIMD_INLINE Type Load(void const* at) { return prefix##_loadu_##suffix(static_cast<Type const*>(at)); } \
+  static PELNO_SIMD_INLINE void Store(uint8_t* at, Type v) {                                                           \
+    prefix##_storeu_##suffix(reinterpret_cast<Type*>(at), v);                                                          \
+  }                                                                                                                    \
+  static PELNO_SIMD_INLINE Type Or(Type a, Type b) { return prefix##_or_##suffix(a, b); }                              \
+  static PELNO_SIMD_INLINE Type Xor(Type a, Type b) { return prefix##_xor_##suffix(a, b); }                            \
+  static PELNO_SIMD_INLINE Type And(Type a, Type b) { return prefix##_and_##suffix(a, b); }                            \
+  static PELNO_SIMD_INLINE Type OneInEveryByte() { return prefix##_set1_epi8(1); }                                     \
+  static PELNO_SIMD_INLINE Type AverageBytes(Type a, Type b) { return prefix##_avg_epu8(a, b); }                       \
+  static PELNO_SIMD_INLINE Type SubtractBytes(Type a, Type b) { return prefix##_sub_epi8(a, b); }                      \
+  static PELNO_SIMD_INLINE Type AverageWords(Type a, Type b) { return prefix##_avg_epu16(a, b); }                      \
+  static PELNO_SIMD_INLINE Type AddWords(Type a, Type b) { return prefix##_add_epi16(a, b); }                          \
+  static PELNO_SIMD_INLINE Type RoundedQuarterWords(Type sum) {                                                        \
+    return prefix##_srli_epi16(prefix##_add_epi16(sum, prefix##_set1_epi16(2)), 2);                                    \
+  }                                                                                                                    \
+  /* Odd bytes and words (the even columns) from `even`, the rest from `odd`. */                                       \
+  static PELNO_SIMD_INLINE Type EvenColumnBytes(Type odd, Type even) {                                                 \
+    return prefix##_blendv_epi8(odd, even, prefix##_set1_epi16(-256));                                                 \
+  }                                                                                                                    \
+  static PELNO_SIMD_INLINE Type EvenColumnWords(Type odd, Type even) { return prefix##_blend_epi16(odd, even, 0xAA); } \
+  static PELNO_SIMD_INLINE Type Shuffle(Type v, uint8_t const(&mask)[32]) {                                            \
+    return prefix##_shuffle_epi8(v, Load(mask));                                                                       \
+  }
+
+#define PELNO_SIMD_INLINE inline __attribute__((always_inline))
 
 namespace ArenaPixels {
 
@@ -63,59 +92,57 @@ void StoreInterleaved(Planes<V> const& p, InterleaveMasks const& masks, uint8_t*
   V::StorePieces(pieces[0], pieces[1], pieces[2], out);
 }
 
-// (a + b + c + d + 2) / 4 in bytes. With p and q the rounded means of a, b and of
-// c, d, the rounded mean of p and q is one too high exactly when p + q is odd and
-// one of the pairs had an odd sum (each such pair was rounded up by a half).
-template <typename V>
-typename V::Type MeanOf4Bytes(typename V::Type a, typename V::Type b, typename V::Type c, typename V::Type d) {
-  auto const p = V::AverageBytes(a, b);
-  auto const q = V::AverageBytes(c, d);
-  auto const oddPair = V::Or(V::Xor(a, b), V::Xor(c, d));
-  auto const tooHigh = V::And(V::And(oddPair, V::Xor(p, q)), V::OneInEveryByte());
-  return V::SubtractBytes(V::AverageBytes(p, q), tooHigh);
-}
+// The arithmetic of the demosaic on 8-bit samples in bytes or 12-bit ones in 16-bit words.
+template <typename V, typename Sample>
+struct Samples;
 
-// V::BYTES interior pixels of 8-bit samples from column x, an odd column, on.
 template <typename V>
-Planes<V> DemosaicBytes(uint8_t const* up, uint8_t const* row, uint8_t const* down, std::size_t x, bool redRow) {
+struct Samples<V, uint8_t> {
+  using Type = typename V::Type;
+  static Type MeanOf2(Type a, Type b) { return V::AverageBytes(a, b); }
+  // (a + b + c + d + 2) / 4 without widening: with p and q the rounded means of a, b
+  // and of c, d, the rounded mean of p and q is one too high exactly when p + q is odd
+  // and one of the pairs had an odd sum (each such pair was rounded up by a half).
+  static Type MeanOf4(Type a, Type b, Type c, Type d) {
+    Type const p = V::AverageBytes(a, b);
+    Type const q = V::AverageBytes(c, d);
+    Type const oddPair = V::Or(V::Xor(a, b), V::Xor(c, d));
+    Type const tooHigh = V::And(V::And(oddPair, V::Xor(p, q)), V::OneInEveryByte());
+    return V::SubtractBytes(V::AverageBytes(p, q), tooHigh);
+  }
+  // The even columns' samples from `even`, the odd ones' from `odd`.
+  static Type EvenColumns(Type odd, Type even) { return V::EvenColumnBytes(odd, even); }
+};
+
+template <typename V>
+struct Samples<V, uint16_t> {
+  using Type = typename V::Type;
+  static Type MeanOf2(Type a, Type b) { return V::AverageWords(a, b); }
+  // Four 12-bit samples sum within their words.
+  static Type MeanOf4(Type a, Type b, Type c, Type d) {
+    return V::RoundedQuarterWords(V::AddWords(V::AddWords(a, b), V::AddWords(c, d)));
+  }
+  static Type EvenColumns(Type odd, Type even) { return V::EvenColumnWords(odd, even); }
+};
+
+// The interior pixels of a block (V::BYTES bytes of samples) from column x, an odd
+// column, on.
+template <typename V, typename Sample>
+Planes<V> Demosaic(Sample const* up, Sample const* row, Sample const* down, std::size_t x, bool redRow) {
   auto const left = V::Load(row + x - 1);
   auto const centre = V::Load(row + x);
   auto const right = V::Load(row + x + 1);
   auto const above = V::Load(up + x);
   auto const below = V::Load(down + x);
-  auto const across = V::AverageBytes(left, right);
-  auto const vertical = V::AverageBytes(above, below);
-  auto const cross = MeanOf4Bytes<V>(left, right, above, below);
+  using S = Samples<V, Sample>;
+  auto const across = S::MeanOf2(left, right);
+  auto const vertical = S::MeanOf2(above, below);
+  auto const cross = S::MeanOf4(left, right, above, below);
   auto const diagonal =
-      MeanOf4Bytes<V>(V::Load(up + x - 1), V::Load(up + x + 1), V::Load(down + x - 1), V::Load(down + x + 1));
-  if (redRow) {
-    return {V::EvenColumnBytes(across, centre), V::EvenColumnBytes(centre, cross),
-            V::EvenColumnBytes(vertical, diagonal)};
-  }
-  return {V::EvenColumnBytes(diagonal, vertical), V::EvenColumnBytes(cross, centre),
-          V::EvenColumnBytes(centre, across)};
-}
-
-// V::BYTES / 2 interior pixels of 12-bit samples from column x, an odd column, on.
-// Sums of four 12-bit samples fit in 16 bits.
-template <typename V>
-Planes<V> DemosaicWords(uint16_t const* up, uint16_t const* row, uint16_t const* down, std::size_t x, bool redRow) {
-  auto const left = V::Load(row + x - 1);
-  auto const centre = V::Load(row + x);
-  auto const right = V::Load(row + x + 1);
-  auto const above = V::Load(up + x);
-  auto const below = V::Load(down + x);
-  auto const across = V::AverageWords(left, right);
-  auto const vertical = V::AverageWords(above, below);
-  auto const cross = V::RoundedQuarterWords(V::AddWords(V::AddWords(left, right), V::AddWords(above, below)));
-  auto const diagonal = V::RoundedQuarterWords(V::AddWords(V::AddWords(V::Load(up + x - 1), V::Load(up + x + 1)),
-                                                           V::AddWords(V::Load(down + x - 1), V::Load(down + x + 1))));
-  if (redRow) {
-    return {V::EvenColumnWords(across, centre), V::EvenColumnWords(centre, cross),
-            V::EvenColumnWords(vertical, diagonal)};
-  }
-  return {V::EvenColumnWords(diagonal, vertical), V::EvenColumnWords(cross, centre),
-          V::EvenColumnWords(centre, across)};
+      S::MeanOf4(V::Load(up + x - 1), V::Load(up + x + 1), V::Load(down + x - 1), V::Load(down + x + 1));
+  if (redRow)
+    return {S::EvenColumns(across, centre), S::EvenColumns(centre, cross), S::EvenColumns(vertical, diagonal)};
+  return {S::EvenColumns(diagonal, vertical), S::EvenColumns(cross, centre), S::EvenColumns(centre, across)};
 }
 
 // 8-bit samples of a plane to 12-bit words: its first and second half.
@@ -138,7 +165,7 @@ std::size_t BytesRow(uint8_t const* up, uint8_t const* row, uint8_t const* down,
   constexpr std::size_t block = V::BYTES;
   std::size_t x = 1;
   for (; x + block + 1 <= width; x += block) {
-    Planes<V> const p = DemosaicBytes<V>(up, row, down, x, redRow);
+    Planes<V> const p = Demosaic<V>(up, row, down, x, redRow);
     if constexpr (OutputBits == 8) {
       StoreInterleaved<V>(p, BYTE_MASKS, rgb + 3 * x);
     } else {
@@ -157,10 +184,10 @@ std::size_t WordsRow(uint16_t const* up, uint16_t const* row, uint16_t const* do
   std::size_t x = 1;
   for (; x + block + 1 <= width; x += block) {
     if constexpr (OutputBits == 12) {
-      StoreInterleaved<V>(DemosaicWords<V>(up, row, down, x, redRow), WORD_MASKS, rgb + 6 * x);
+      StoreInterleaved<V>(Demosaic<V>(up, row, down, x, redRow), WORD_MASKS, rgb + 6 * x);
     } else {
-      Planes<V> const first = DemosaicWords<V>(up, row, down, x, redRow);
-      Planes<V> const second = DemosaicWords<V>(up, row, down, x + words, redRow);
+      Planes<V> const first = Demosaic<V>(up, row, down, x, redRow);
+      Planes<V> const second = Demosaic<V>(up, row, down, x + words, redRow);
       StoreInterleaved<V>(Narrowed<V>(first, second), BYTE_MASKS, rgb + 3 * x);
     }
   }
