@@ -145,8 +145,12 @@ TEST_F(ImageFactory, FailuresArriveAsGenericExceptionsOrNull) {
   ImagePtr source(Arena::ImageFactory::Create(bytes, 4, 2, 2, BayerRG8));
   EXPECT_THROW(Arena::ImageFactory::Convert(source.get(), BayerRG12), GenICam::GenericException);
 
+  // Converting into the caller's buffer fails as converting into a new image does.
+  std::vector<uint8_t> rgb(12, 0xA5);
   ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::ReturnNull);
   EXPECT_EQ(Arena::ImageFactory::Convert(source.get(), RGB8), nullptr);
+  EXPECT_EQ(Arena::ImageFactory::ConvertInto(source.get(), RGB8, Arena::DirectionalInterpolation, rgb.data(), 12), 0u);
+  EXPECT_EQ(rgb, std::vector<uint8_t>(12, 0xA5));
   ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::Throw, "no memory");
   try {
     Arena::ImageFactory::Convert(source.get(), RGB8);
@@ -155,6 +159,8 @@ TEST_F(ImageFactory, FailuresArriveAsGenericExceptionsOrNull) {
     EXPECT_STREQ(e.GetDescription(), "no memory");
     EXPECT_STRNE(e.what(), "no memory");
   }
+  EXPECT_THROW(Arena::ImageFactory::ConvertInto(source.get(), RGB8, Arena::DirectionalInterpolation, rgb.data(), 12),
+               GenICam::GenericException);
   ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Create, ArenaSim::FactoryFailure::ReturnNull);
   EXPECT_EQ(Arena::ImageFactory::Create(bytes, 4, 2, 2, BayerRG8), nullptr);
 

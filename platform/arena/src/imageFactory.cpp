@@ -49,6 +49,16 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
   return Register(simulator, std::move(image));
 }
 
+std::size_t ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm /*bayerAlgo*/,
+                                      uint8_t* pDestination, std::size_t size) {
+  auto& simulator = Simulator::Instance();
+  {
+    std::lock_guard<std::mutex> lock(simulator.mutex);
+    if (ApplyInjectedFailure(simulator, FactoryOperation::Convert)) return 0;
+  }
+  return ArenaPixels::ConvertImageInto(pImage, pixelFormat, pDestination, size);
+}
+
 IImage* ImageFactory::Copy(IImage* pImage) {
   if (pImage == nullptr) ArenaSim::detail::ThrowInvalidArgument("The image to copy is null");
   return Convert(pImage, pImage->GetPixelFormat());
