@@ -22,6 +22,7 @@
 #include "sensor_msgs/msg/point_cloud2.hpp"
 #include "support/childProcess.h"
 #include "support/processFixtures.h"
+#include "utilities/sanitizers.h"
 #include "support/ros/nodeProgram.h"
 
 namespace {
@@ -39,6 +40,12 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds ANSWER_BOUND{1000};
+// Ctrl-C to the end of the process: under a sanitizer its exit adds the leak scan.
+#if defined(PELNO_ADDRESS_SANITIZER) || defined(PELNO_THREAD_SANITIZER)
+constexpr milliseconds EXIT_BOUND{3000};
+#else
+constexpr milliseconds EXIT_BOUND{1000};
+#endif
 
 int listenOnLoopback(int backlog, uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -223,7 +230,7 @@ TEST_F(LidarNodeInTheField, AnswersWithinASecondWhileItsSensorDoesNot) {
         Took([&] { EXPECT_EQ(remote->Transition(Transition::TRANSITION_ACTIVATE), State::PRIMARY_STATE_ACTIVE); }),
         ANSWER_BOUND);
     int status = -1;
-    EXPECT_LT(Took([&] { status = program.Interrupt(); }), ANSWER_BOUND) << program.Output();
+    EXPECT_LT(Took([&] { status = program.Interrupt(); }), EXIT_BOUND) << program.Output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program.Output();
     node.reset();
     remote.reset();
