@@ -43,6 +43,14 @@ std::string cameraWords(const std::exception& e) {
   return text.substr(extra + EXTRA.size());
 }
 
+// A camera that stops sending images is taken for lost within 3 s (or 30 frame
+// periods of a slow one), inside the time its heartbeat would take.
+LivenessTimes cameraLiveness() {
+  LivenessTimes times;
+  times.silence_lost = std::chrono::milliseconds(2500);
+  return times;
+}
+
 std::vector<ParameterSpec> cameraParameters() {
   constexpr int64_t INT_MAX_VALUE = std::numeric_limits<int>::max();
   return {
@@ -95,7 +103,7 @@ PelnoCameraNode::PelnoCameraNode(const rclcpp::NodeOptions& options)
   };
   supervisor_ = std::make_unique<DeviceSupervisor>(
       get_logger(), DeviceTexts{"camera", "Camera not initialized", "Failed to reinitialize camera", true},
-      [this] { return cameraIp(); }, std::move(ops));
+      [this] { return cameraIp(); }, std::move(ops), cameraLiveness());
   RCLCPP_INFO(get_logger(), "Pelno Camera Node initialized");
 }
 

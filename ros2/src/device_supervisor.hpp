@@ -69,12 +69,13 @@ struct DeviceTexts {
 
 // Timings of the liveness watch.
 struct LivenessTimes {
-  // While streaming: silence this long (or 10 data periods, if longer) is reported,
-  // three times as long is taken for a lost link once data had come.
+  // While streaming: silence this long (or 10 data periods, if longer) is reported;
+  // silence this long (or 30 data periods) is taken for a lost link once data had come.
   std::chrono::milliseconds silence_warning{1000};
-  // While connected but not streaming: the device is asked this often, and must answer this fast.
+  std::chrono::milliseconds silence_lost{3000};
+  // While connected but not streaming: the device is asked this often (DeviceOps::probe
+  // bounds its own wait).
   std::chrono::milliseconds probe_interval{3000};
-  std::chrono::milliseconds probe_timeout{2000};
   // After a reboot command, the device should drop its link this soon; else the node
   // drops it itself and connects again.
   std::chrono::milliseconds reboot_drop{5000};
@@ -556,7 +557,7 @@ class DeviceSupervisor {
       const auto warning = silenceWarning();
       // A device that never sent data since it started is said to be silent, not
       // taken for lost: it answered the start, and a new link would not change that.
-      if (count != started_count_ && silent >= warning * 3) {
+      if (count != started_count_ && silent >= silenceLost()) {
         char text[64];
         std::snprintf(text, sizeof text, "no data for %.1f s", std::chrono::duration<double>(silent).count());
         loseLink(text);
@@ -579,6 +580,12 @@ class DeviceSupervisor {
   Clock::time_point lastData() const {
     const Clock::time_point data{Clock::duration(last_data_.load(std::memory_order_relaxed))};
     return std::max(data, streaming_since_);
+  }
+
+  std::chrono::nanoseconds silenceLost() const {
+    std::chrono::nanoseconds lost = times_.silence_lost;
+    if (period_ && *period_ * 30 > lost) lost = *period_ * 30;
+    return lost;
   }
 
   std::chrono::nanoseconds silenceWarning() const {
