@@ -283,14 +283,7 @@ void PelnoCameraNode::releaseCamera(Release why, bool streaming) {
     camera = std::move(camera_);
     streaming_ = false;
   }
-  if (camera && streaming && (why == Release::Rebuild || why == Release::Shutdown)) {
-    try {
-      if (why == Release::Rebuild) RCLCPP_INFO(get_logger(), "Stopping camera for reinitialization...");
-      camera->Stop(static_cast<unsigned long>(stopBound(why).count()));
-    } catch (const std::exception& e) {
-      RCLCPP_WARN(get_logger(), "Failed to stop camera before releasing it: %s", e.what());
-    }
-  }
+  if (camera) stopBeforeRelease(*camera, why, streaming, get_logger(), "camera");
   // Joins the camera's threads; what they report meanwhile is dropped.
   camera.reset();
 }
@@ -392,44 +385,10 @@ PelnoCameraNode::CallbackReturn PelnoCameraNode::on_shutdown(const rclcpp_lifecy
 }
 
 void PelnoCameraNode::publishHealth() {
-  using diagnostic_msgs::msg::DiagnosticStatus;
-  using Phase = DeviceSupervisor::Phase;
   if (!isActive(*this)) return;
   const double images = image_rate_->read(images_published_, std::chrono::steady_clock::now());
   const auto report = supervisor_->report();
-  uint8_t level = DiagnosticStatus::OK;
-  std::string message;
-  const auto why = [&report](std::string text) {
-    if (!report.failure.empty()) text += ": " + report.failure;
-    return text;
-  };
-  switch (report.phase) {
-    case Phase::Streaming:
-      if (report.silent_for) {
-        level = DiagnosticStatus::WARN;
-        char text[48];
-        std::snprintf(text, sizeof text, "no images for %.0f s", *report.silent_for);
-        message = text;
-      } else {
-        message = "streaming";
-      }
-      break;
-    case Phase::Stopped: message = "stopped"; break;
-    case Phase::Rebooting:
-    case Phase::Connecting:
-      level = DiagnosticStatus::WARN;
-      message = "connecting";
-      break;
-    case Phase::Reconnecting:
-      level = DiagnosticStatus::ERROR;
-      message = why("reconnecting");
-      break;
-    case Phase::Absent:
-    case Phase::Idle:
-      level = DiagnosticStatus::ERROR;
-      message = why("no camera");
-      break;
-  }
+  auto [level, message] = healthOf(report, "no camera", "no images");
   const std::string camera_ip = cameraIp();
   publishDiagnostic(makeHealthStatus(level, get_name(), camera_ip, std::move(message),
                                      {{"address", camera_ip},

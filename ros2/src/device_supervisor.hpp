@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "diagnostic_msgs/msg/diagnostic_status.hpp"
 #include "node_supervision.hpp"
 #include "pelno_ros2/parameters.hpp"
 #include "rclcpp/logger.hpp"
@@ -723,5 +724,50 @@ class DeviceSupervisor {
 
   std::thread thread_;  // last: starts once everything above is set
 };
+
+// A device that streams is asked to stop before a rebuild or a shutdown lets it go,
+// within the time the reason allows; a failure is only said.
+template <typename Device>
+void stopBeforeRelease(Device& device, Release why, bool streaming, const rclcpp::Logger& logger, const char* name) {
+  if (!streaming || (why != Release::Rebuild && why != Release::Shutdown)) return;
+  try {
+    if (why == Release::Rebuild) RCLCPP_INFO(logger, "Stopping %s for reinitialization...", name);
+    device.Stop(static_cast<unsigned long>(stopBound(why).count()));
+  } catch (const std::exception& e) {
+    RCLCPP_WARN(logger, "Failed to stop %s before releasing it: %s", name, e.what());
+  }
+}
+
+// The health status's level and message for what the supervisor reports: `absent`
+// ("no sensor") while the device was never reached, `silent` ("no data") while it
+// streams without sending anything.
+struct HealthText {
+  uint8_t level;
+  std::string message;
+};
+inline HealthText healthOf(const DeviceSupervisor::Report& report, const char* absent, const char* silent) {
+  using diagnostic_msgs::msg::DiagnosticStatus;
+  using Phase = DeviceSupervisor::Phase;
+  const auto why = [&report](std::string text) {
+    if (!report.failure.empty()) text += ": " + report.failure;
+    return text;
+  };
+  switch (report.phase) {
+    case Phase::Streaming:
+      if (report.silent_for) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s for %.0f s", silent, *report.silent_for);
+        return {DiagnosticStatus::WARN, text};
+      }
+      return {DiagnosticStatus::OK, "streaming"};
+    case Phase::Stopped: return {DiagnosticStatus::OK, "stopped"};
+    case Phase::Rebooting: return {DiagnosticStatus::WARN, "rebooting"};
+    case Phase::Connecting: return {DiagnosticStatus::WARN, "connecting"};
+    case Phase::Reconnecting: return {DiagnosticStatus::ERROR, why("reconnecting")};
+    case Phase::Absent:
+    case Phase::Idle: break;
+  }
+  return {DiagnosticStatus::ERROR, why(absent)};
+}
 
 }  // namespace pelno_ros2

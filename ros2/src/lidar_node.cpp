@@ -301,14 +301,7 @@ void PelnoLidarNode::releaseSensor(Release why, bool streaming) {
       resync_ = true;
     }
   }
-  if (sensor && streaming && (why == Release::Rebuild || why == Release::Shutdown)) {
-    try {
-      if (why == Release::Rebuild) RCLCPP_INFO(get_logger(), "Stopping sensor for reinitialization...");
-      sensor->Stop(static_cast<unsigned long>(stopBound(why).count()));
-    } catch (const std::exception& e) {
-      RCLCPP_WARN(get_logger(), "Failed to stop sensor before releasing it: %s", e.what());
-    }
-  }
+  if (sensor) stopBeforeRelease(*sensor, why, streaming, get_logger(), "sensor");
   // Its threads end before the release returns; what they report meanwhile is dropped.
   sensor.reset();
   factory.reset();
@@ -447,51 +440,17 @@ void PelnoLidarNode::publishHealth() {
   discards_seen_ = discarded_total;
   const auto report = supervisor_->report();
 
-  uint8_t level = DiagnosticStatus::OK;
-  std::string message;
-  const auto why = [&report](std::string text) {
-    if (!report.failure.empty()) text += ": " + report.failure;
-    return text;
-  };
-  switch (report.phase) {
-    case Phase::Streaming: {
-      if (report.silent_for) {
-        level = DiagnosticStatus::WARN;
-        char text[48];
-        std::snprintf(text, sizeof text, "no data for %.0f s", *report.silent_for);
-        message = text;
-        break;
-      }
-      std::shared_ptr<CloudPublisher> line_pub;
-      std::shared_ptr<CloudPublisher> frame_pub;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        line_pub = line_pub_;
-        frame_pub = frame_pub_;
-      }
-      // Nothing is published without a reader: that is no dead sensor.
-      message =
-          hasSubscribers(line_pub.get()) || hasSubscribers(frame_pub.get()) ? "streaming" : "streaming, no subscribers";
-      break;
+  auto [level, message] = healthOf(report, "no sensor", "no data");
+  if (report.phase == Phase::Streaming && !report.silent_for) {
+    std::shared_ptr<CloudPublisher> line_pub;
+    std::shared_ptr<CloudPublisher> frame_pub;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      line_pub = line_pub_;
+      frame_pub = frame_pub_;
     }
-    case Phase::Stopped: message = "stopped"; break;
-    case Phase::Rebooting:
-      level = DiagnosticStatus::WARN;
-      message = "rebooting";
-      break;
-    case Phase::Connecting:
-      level = DiagnosticStatus::WARN;
-      message = "connecting";
-      break;
-    case Phase::Reconnecting:
-      level = DiagnosticStatus::ERROR;
-      message = why("reconnecting");
-      break;
-    case Phase::Absent:
-    case Phase::Idle:
-      level = DiagnosticStatus::ERROR;
-      message = why("no sensor");
-      break;
+    // Nothing is published without a reader: that is no dead sensor.
+    if (!hasSubscribers(line_pub.get()) && !hasSubscribers(frame_pub.get())) message = "streaming, no subscribers";
   }
   if (discarded > 0 && level == DiagnosticStatus::OK) {
     level = DiagnosticStatus::WARN;
