@@ -1,6 +1,6 @@
 """pelno_camera_node, configured and activated once it is up.
 
-    ros2 launch pelno_sdk camera.launch.py camera_ip:=10.10.100.12
+    ros2 launch pelno_sdk camera.launch.py camera_ip:=192.168.5.20
     ros2 launch pelno_sdk camera.launch.py --show-args
 """
 
@@ -13,7 +13,7 @@ from pelno_nodes import node_launch_description  # noqa: E402
 
 def generate_launch_description():
     return node_launch_description(
-        executable='pelno_camera_node', node_name='pelno_camera_node', params_file='camera.yaml',
+        __file__, executable='pelno_camera_node', node_name='pelno_camera_node', params_file='camera.yaml',
         parameters=[
             ('camera_ip', str, 'IPv4 address of the camera'),
             ('frame_id', str, 'frame id of the image and camera info messages'),

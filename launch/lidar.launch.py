@@ -1,6 +1,6 @@
 """pelno_lidar_node, configured and activated once it is up.
 
-    ros2 launch pelno_sdk lidar.launch.py sensor_ip:=10.10.100.11
+    ros2 launch pelno_sdk lidar.launch.py sensor_ip:=127.0.0.1
     ros2 launch pelno_sdk lidar.launch.py --show-args
 """
 
@@ -13,7 +13,7 @@ from pelno_nodes import node_launch_description  # noqa: E402
 
 def generate_launch_description():
     return node_launch_description(
-        executable='pelno_lidar_node', node_name='pelno_lidar_node', params_file='lidar.yaml',
+        __file__, executable='pelno_lidar_node', node_name='pelno_lidar_node', params_file='lidar.yaml',
         parameters=[
             ('sensor_ip', str, 'IPv4 address of the sensor'),
             ('sensor_port', int, 'TCP port of the sensor'),

@@ -12,6 +12,8 @@ packages=(
   # camera emulator and test tool, and what puts each of its tests in a network
   # namespace of its own.
   libaravis-dev aravis-tools libusb-1.0-0-dev zlib1g-dev libxml2-dev iproute2 util-linux
+  # The yardstick of the image conversion benchmarks (only the benchmarks link it).
+  libopencv-dev
 )
 
 SUDO=""

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the release preset, runs them with repetitions and
-# prints the medians as a Markdown table (bench/README.md), and the paced road
-# benchmarks round by round with their load.
+# prints the medians as a Markdown table (bench/README.md), the paced road
+# benchmarks round by round with their load, and the image conversions beside OpenCV.
 #   scripts/run-bench.sh [google-benchmark options], e.g. --benchmark_filter=Parser
 # PELNO_BENCH_REPETITIONS (default 5) sets the repetitions.
 set -euo pipefail
@@ -19,3 +19,4 @@ PELNO_BENCH_LOG_FOLDER=$build/bench-logs "$build/bench/pelno_bench" \
 echo
 python3 bench/medianTable.py "$results"
 python3 bench/pacedTable.py "$results"
+python3 bench/conversionTable.py "$results"

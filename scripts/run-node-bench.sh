@@ -11,15 +11,8 @@
 set -eo pipefail
 cd "$(dirname "$0")/.."
 
-# setup.bash does not take set -u.
-source "${ROS2_SETUP:-/opt/ros/humble/setup.bash}"
 export ROS_DOMAIN_ID=${PELNO_NODE_BENCH_DOMAIN:-12}
-if [ -z "${LOOPBACK_SETUP:-}" ]; then
-  for candidate in ../shared/ros2-humble/loopback.sh ../../shared/ros2-humble/loopback.sh; do
-    [ -f "$candidate" ] && LOOPBACK_SETUP=$candidate && break
-  done
-fi
-source "${LOOPBACK_SETUP:?no loopback.sh found: set LOOPBACK_SETUP}"
+source scripts/ros-environment.sh
 set -u
 
 build=build/release

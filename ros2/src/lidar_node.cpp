@@ -7,14 +7,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "device_supervisor.hpp"
 #include "node_parameters.hpp"
 #include "node_supervision.hpp"
-#include "trigger_service.hpp"
 #include "pelno/sdk/sensorFactory.h"
 #include "pelno/sdk/sensorState.h"
 #include "pelno_ros2/conversions.hpp"
 #include "pelno_ros2/diagnostics.hpp"
 #include "pelno_ros2/parameters.hpp"
+#include "trigger_service.hpp"
 
 namespace pelno_ros2 {
 
@@ -23,8 +24,14 @@ namespace {
 using pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS;
 
 constexpr size_t LINES_PER_FRAME = 56;
-constexpr std::chrono::milliseconds SUPERVISE_PERIOD{100};
 constexpr std::chrono::seconds HEALTH_PERIOD{1};
+// How long a transition waits to say what the sensor did: well inside the second
+// in which a lifecycle request must be answered.
+constexpr std::chrono::milliseconds TRANSITION_WAIT{500};
+// Going away: a sensor that answers at once is stopped, one that does not is left.
+constexpr std::chrono::milliseconds SHUTDOWN_GRACE{600};
+// A status request while idle: a sensor that does not answer it is taken for lost.
+constexpr unsigned long PROBE_TIMEOUT_MS = 2000;
 // A line without its own time is stamped this far after its frame's time per line index.
 constexpr uint64_t LINE_INTERVAL_US = 892;
 
@@ -44,8 +51,8 @@ bool hasSubscribers(const rclcpp::PublisherBase* publisher) {
 
 // Rows of one frame must be alike, or they would not fit its height x row_step data.
 bool fitsRows(const sensor_msgs::msg::PointCloud2& frame, const sensor_msgs::msg::PointCloud2& line) {
-  return frame.width == line.width && frame.point_step == line.point_step &&
-         frame.is_bigendian == line.is_bigendian && frame.fields == line.fields && frame.row_step == line.data.size();
+  return frame.width == line.width && frame.point_step == line.point_step && frame.is_bigendian == line.is_bigendian &&
+         frame.fields == line.fields && frame.row_step == line.data.size();
 }
 
 // The link's own failures; everything else the error callback gets comes from the sensor.
@@ -60,8 +67,12 @@ std::vector<ParameterSpec> lidarParameters() {
                          "Invalid sensor IP address"),
       {"sensor_port", rclcpp::ParameterValue(int64_t{4000}), "TCP port of the sensor", std::make_pair(1, 65535),
        nullptr, "Invalid sensor port"},
-      {"frame_id", rclcpp::ParameterValue(std::string("pelno_lidar")),
-       "frame_id written into the header of every point cloud", std::nullopt, nullptr, {}},
+      {"frame_id",
+       rclcpp::ParameterValue(std::string("pelno_lidar")),
+       "frame_id written into the header of every point cloud",
+       std::nullopt,
+       nullptr,
+       {}},
       // A point-cloud ring needs two slots to hold one point cloud; larger rings are
       // allocated at once, so an int's range is the limit.
       {"buffer_size", rclcpp::ParameterValue(int64_t{224}),
@@ -74,21 +85,52 @@ std::vector<ParameterSpec> lidarParameters() {
 
 PelnoLidarNode::PelnoLidarNode(const rclcpp::NodeOptions& options)
     : rclcpp_lifecycle::LifecycleNode("pelno_lidar_node", options, true),
-      recovery_(std::make_unique<DeviceRecovery>()),
+      received_rate_(std::make_unique<RateMeter>()),
       line_rate_(std::make_unique<RateMeter>()),
       frame_rate_(std::make_unique<RateMeter>()) {
   // Declared here, not at configure: `ros2 param set` and `describe` work from the start.
   parameters_ = std::make_unique<ValidatedParameters>(*this, lidarParameters());
+  DeviceOps ops;
+  ops.build = [this](uint64_t client, bool quiet) { buildSensor(client, quiet); };
+  ops.release = [this](Release why, bool streaming) { releaseSensor(why, streaming); };
+  ops.stream = [this](bool stream) { return streamSensor(stream); };
+  ops.probe = [this] {
+    // While idle: a sensor whose software stopped answering is found by this.
+    if (auto taken = sensor()) taken->GetErrors(PROBE_TIMEOUT_MS);
+  };
+  ops.reboot = [this] {
+    if (auto taken = sensor()) taken->Reboot();
+    setRunning(false);
+    RCLCPP_WARN(get_logger(), "Sensor reboot requested");
+  };
+  ops.cancel = [this] {
+    std::shared_ptr<pelno::sdk::SensorFactory> factory;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      factory = factory_;
+    }
+    if (factory) factory->Cancel();
+  };
+  ops.lost = [this](const std::string& why) {
+    publishDiagnostic(utils::exceptionToDiagnostic(pelno::sdk::Exception(why, pelno::sdk::TCP_ERROR), sensorIp()));
+  };
+  ops.reconnected = [this](uint32_t attempts) {
+    publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), sensorIp(),
+                                       "reconnected",
+                                       {{"address", address()}, {"reconnect attempts", std::to_string(attempts)}}));
+  };
+  supervisor_ = std::make_unique<DeviceSupervisor>(
+      get_logger(), DeviceTexts{"sensor", "Sensor not initialized", "Failed to initialize sensor"},
+      [this] { return address(); }, std::move(ops));
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node initialized");
 }
 
 PelnoLidarNode::~PelnoLidarNode() {
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node shutting down");
-  supervise_timer_.reset();
   health_timer_.reset();
-  stopSensor("shutdown");
-  // Its threads, which call back into this node, end before this returns.
-  releaseSensor();
+  // The sensor is stopped if it answers at once; its threads, which call back into
+  // this node, end before this returns.
+  supervisor_->shutdown(SHUTDOWN_GRACE);
   RCLCPP_INFO(get_logger(), "Pelno Lidar Node destroyed");
 }
 
@@ -107,12 +149,22 @@ std::string PelnoLidarNode::address() const {
   return sensor_ip_ + ":" + std::to_string(sensor_port_);
 }
 
+std::string PelnoLidarNode::sensorIp() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sensor_ip_;
+}
+
+std::shared_ptr<pelno::sdk::ISensor> PelnoLidarNode::sensor() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sensor_;
+}
+
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Configuring...");
   utils::initializeSdkLogging(get_logger());
 
-  // Every value given at start-up that was refused, each on its own line.
-  if (reportRefusals(*parameters_, get_logger())) return CallbackReturn::FAILURE;
+  // Every value given at start-up that was refused, and a name already taken, each on its own line.
+  if (refuseConfigure(*this, *parameters_)) return CallbackReturn::FAILURE;
 
   const std::string sensor_ip = get_parameter("sensor_ip").as_string();
   const int64_t sensor_port = get_parameter("sensor_port").as_int();
@@ -123,8 +175,8 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
     sensor_ip_ = sensor_ip;
     sensor_port_ = static_cast<int>(sensor_port);
     frame_id_ = frame_id;
+    buffer_size_ = static_cast<int>(buffer_size);
   }
-  buffer_size_ = static_cast<int>(buffer_size);
 
   auto line_pub = create_publisher<PointCloud2>("~/points_line", rclcpp::QoS(10));
   auto frame_pub = create_publisher<PointCloud2>("~/points_frame", rclcpp::QoS(10));
@@ -150,40 +202,37 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_configure(const rclcpp_lifecyc
 
 void PelnoLidarNode::setupParameterCallbacks() {
   param_handler_ = std::make_shared<rclcpp::ParameterEventHandler>(this);
-  // The values were checked when they were set; a change rebuilds the client, which
-  // streams only while the node is active.
-  const auto rebuild = [this] {
-    recovery_->rebuild(isActive(*this),
-                       [this](bool start, std::string& failure) { return reinitializeSensor(start, failure); });
-  };
-
-  sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this, rebuild](const rclcpp::Parameter& p) {
+  // The values were checked when they were set; a change has the client rebuilt,
+  // which streams only while the node is active.
+  sensor_ip_cb_handle_ = param_handler_->add_parameter_callback("sensor_ip", [this](const rclcpp::Parameter& p) {
     const std::string value = p.as_string();
     RCLCPP_INFO(get_logger(), "Parameter sensor_ip changed to: %s", value.c_str());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sensor_ip_ = value;
     }
-    rebuild();
+    supervisor_->rebuild();
   });
 
-  sensor_port_cb_handle_ =
-      param_handler_->add_parameter_callback("sensor_port", [this, rebuild](const rclcpp::Parameter& p) {
-        const int port = static_cast<int>(p.as_int());
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          sensor_port_ = port;
-        }
-        RCLCPP_INFO(get_logger(), "Parameter sensor_port changed to: %d", port);
-        rebuild();
-      });
+  sensor_port_cb_handle_ = param_handler_->add_parameter_callback("sensor_port", [this](const rclcpp::Parameter& p) {
+    const int port = static_cast<int>(p.as_int());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sensor_port_ = port;
+    }
+    RCLCPP_INFO(get_logger(), "Parameter sensor_port changed to: %d", port);
+    supervisor_->rebuild();
+  });
 
-  buffer_size_cb_handle_ =
-      param_handler_->add_parameter_callback("buffer_size", [this, rebuild](const rclcpp::Parameter& p) {
-        buffer_size_ = static_cast<int>(p.as_int());
-        RCLCPP_INFO(get_logger(), "Parameter buffer_size changed to: %d", buffer_size_);
-        rebuild();
-      });
+  buffer_size_cb_handle_ = param_handler_->add_parameter_callback("buffer_size", [this](const rclcpp::Parameter& p) {
+    const int size = static_cast<int>(p.as_int());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      buffer_size_ = size;
+    }
+    RCLCPP_INFO(get_logger(), "Parameter buffer_size changed to: %d", size);
+    supervisor_->rebuild();
+  });
 
   frame_id_cb_handle_ = param_handler_->add_parameter_callback("frame_id", [this](const rclcpp::Parameter& p) {
     const std::string value = p.as_string();
@@ -195,155 +244,157 @@ void PelnoLidarNode::setupParameterCallbacks() {
   });
 }
 
-void PelnoLidarNode::releaseSensor() {
-  if (sensor_token_) sensor_token_->live = false;
-  sensor_token_.reset();
-  // Its threads end before the release returns; what they report meanwhile is dropped.
-  sensor_.reset();
-  setRunning(false);
-  link_lost_ = false;
-}
-
-void PelnoLidarNode::stopSensor(const char* context) {
-  if (!sensor_ || !running()) return;
-  if (link_lost_) {
-    RCLCPP_WARN(get_logger(), "Sensor link is down; not waiting for it to stop (%s)", context);
-    setRunning(false);
-    return;
-  }
-  try {
-    sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-  } catch (const std::exception& e) {
-    RCLCPP_WARN(get_logger(), "Failed to stop sensor (%s): %s", context, e.what());
-  }
-  setRunning(false);
-}
-
-bool PelnoLidarNode::reinitializeSensor(bool start, std::string& failure) {
+void PelnoLidarNode::buildSensor(uint64_t client, bool quiet) {
   std::string sensor_ip;
   int sensor_port = 0;
+  int buffer_size = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     sensor_ip = sensor_ip_;
     sensor_port = sensor_port_;
+    buffer_size = buffer_size_;
   }
+  auto factory = std::make_shared<pelno::sdk::SensorFactory>();
+  factory->SetPointCloudBufferSize(static_cast<unsigned long>(buffer_size));
+  factory->SetPointCloudCallback(
+      [this, client](std::unique_ptr<pelno::sdk::IPointCloud> cloud) { pointCloudCallback(client, std::move(cloud)); });
+  factory->SetErrorCallback([this, client](const pelno::sdk::Exception& e) { errorCallback(client, e); });
+  factory->SetAlertCallback(
+      [this, client](pelno::sdk::Alert alert, std::optional<bool> state) { alertCallback(client, alert, state); });
+  const std::string connecting = "Connecting to sensor at " + sensor_ip + ":" + std::to_string(sensor_port);
+  if (quiet) {
+    RCLCPP_DEBUG(get_logger(), "%s", connecting.c_str());
+  } else {
+    RCLCPP_INFO(get_logger(), "%s", connecting.c_str());
+  }
+  {
+    // Reachable by a cancel while it connects.
+    std::lock_guard<std::mutex> lock(mutex_);
+    factory_ = factory;
+  }
+  std::shared_ptr<pelno::sdk::ISensor> sensor;
   try {
-    if (sensor_ && running() && !link_lost_) {
-      RCLCPP_INFO(get_logger(), "Stopping sensor for reinitialization...");
-      sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-    }
-    setRunning(false);
-    // The old client's link closes from here on; that is no fault to report.
-    if (sensor_token_) sensor_token_->live = false;
-    link_lost_ = false;
-    std::shared_ptr<pelno::sdk::ISensor> sensor;
-    auto token = std::make_shared<ClientToken>();
-    {
-      pelno::sdk::SensorFactory factory;
-      factory.SetPointCloudBufferSize(static_cast<unsigned long>(buffer_size_));
-      factory.SetPointCloudCallback([this, token](std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
-        pointCloudCallback(token, std::move(cloud));
-      });
-      factory.SetErrorCallback([this, token](const pelno::sdk::Exception& e) { errorCallback(token, e); });
-      factory.SetAlertCallback([this, token](pelno::sdk::Alert alert, std::optional<bool> state) {
-        alertCallback(token, alert, state);
-      });
-
-      // A reconnect attempt says this in its own line, at most every 10 s.
-      logBuildStep(*recovery_, get_logger(),
-                   "Connecting to sensor at " + sensor_ip + ":" + std::to_string(sensor_port));
-      sensor = factory.Build(sensor_ip, sensor_port);
-    }
-    // The previous client goes here; its threads end before the release returns.
-    sensor_ = std::move(sensor);
-    sensor_token_ = std::move(token);
-    recovery_->reached = true;
-
-    if (start) {
-      // The build has read the sensor's state. One left streaming (released without a
-      // stop by a cleanup, a crashed node or another client) refuses a start, and
-      // would stay silent until someone stopped and started it by hand.
-      if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running) {
-        RCLCPP_INFO(get_logger(), "Sensor found already streaming; taking it as running");
-      } else {
-        RCLCPP_INFO(get_logger(), "Starting sensor...");
-        sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-      }
-      setRunning(true);
-    } else if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running) {
-      // Inactive means silent: a sensor found streaming is stopped.
-      sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-    }
-    RCLCPP_INFO(get_logger(), start ? "Sensor initialized successfully" : "Sensor initialized; it starts on activation");
-    recovery_->last_failure.clear();
-    return true;
-  } catch (const std::exception& e) {
-    failure = e.what();
-    recovery_->last_failure = failure;
-    logBuildFailure(*recovery_, get_logger(), "Failed to initialize sensor: " + failure);
-    setRunning(false);
-    return false;
+    sensor = factory->Build(sensor_ip, sensor_port);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    factory_.reset();
+    throw;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sensor_ = std::move(sensor);
+  running_ = false;
+  fresh_ = true;
+}
+
+void PelnoLidarNode::releaseSensor(Release why, bool streaming) {
+  std::shared_ptr<pelno::sdk::ISensor> sensor;
+  std::shared_ptr<pelno::sdk::SensorFactory> factory;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sensor = std::move(sensor_);
+    factory = std::move(factory_);
+    running_ = false;
+    if (why == Release::Lost) {
+      // A frame the link's failure cut short is never published, and the next one only whole.
+      frame_partial_ = true;
+      frame_.reset();
+      resync_ = true;
+    }
+  }
+  if (sensor) stopBeforeRelease(*sensor, why, streaming, get_logger(), "sensor");
+  // Its threads end before the release returns; what they report meanwhile is dropped.
+  sensor.reset();
+  factory.reset();
+}
+
+bool PelnoLidarNode::streamSensor(bool stream) {
+  const auto sensor = this->sensor();
+  if (!sensor) throw std::runtime_error("Sensor not initialized");
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fresh = std::exchange(fresh_, false);
+  }
+  const bool streams = sensor->GetCurrentState() == pelno::sdk::SensorState::Running;
+  if (stream) {
+    if (streams) {
+      if (running()) return false;
+      // One left streaming (released without a stop by a cleanup, a crashed node or
+      // another client) refuses a start, and would stay silent until someone stopped
+      // and started it by hand.
+      RCLCPP_INFO(get_logger(), "Sensor found already streaming; taking it as running");
+    } else {
+      RCLCPP_INFO(get_logger(), "Starting sensor...");
+      sensor->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    }
+    setRunning(true);
+    RCLCPP_INFO(get_logger(), "Sensor initialized successfully");
+    return true;
+  }
+  setRunning(false);
+  // Inactive means silent: a sensor found streaming is stopped.
+  if (streams) {
+    RCLCPP_INFO(get_logger(), "Stopping sensor...");
+    sensor->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+    RCLCPP_INFO(get_logger(), "Sensor stopped successfully");
+  }
+  if (fresh) RCLCPP_INFO(get_logger(), "Sensor initialized; it starts on activation");
+  return streams;
 }
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_activate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Activating...");
-  try {
-    recovery_->activating();
-    std::string failure;
-    // Publishers first: the first lines may arrive as soon as the sensor starts.
-    line_pub_->on_activate();
-    frame_pub_->on_activate();
-    diagnostics_pub_->on_activate();
-    const bool started = reinitializeSensor(true, failure);
-    using std::chrono::steady_clock;
-    supervise_timer_ = create_wall_timer(SUPERVISE_PERIOD, [this] { supervise(); });
-    health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
-    line_rate_->read(lines_published_, steady_clock::now());
-    frame_rate_->read(frames_published_, steady_clock::now());
-    discards_seen_ = utils::sdkDiscardedPointClouds();
-    recovery_->built(started, true);
-    if (started) {
-      RCLCPP_INFO(get_logger(), "Sensor started successfully");
-    } else {
-      // Active all the same: the sensor may come up later, and is sought until it does.
-      RCLCPP_WARN(get_logger(), "Activated without a running sensor; retrying until %s answers", address().c_str());
-    }
-    publishHealth();
-    return CallbackReturn::SUCCESS;
-  } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "Failed to activate: %s", e.what());
-    return CallbackReturn::FAILURE;
+  // Publishers first: the first lines may arrive as soon as the sensor starts.
+  line_pub_->on_activate();
+  frame_pub_->on_activate();
+  diagnostics_pub_->on_activate();
+  using std::chrono::steady_clock;
+  received_rate_->read(lines_received_, steady_clock::now());
+  line_rate_->read(lines_published_, steady_clock::now());
+  frame_rate_->read(frames_published_, steady_clock::now());
+  discards_seen_ = utils::sdkDiscardedPointClouds();
+  supervisor_->activate();
+  health_timer_ = create_wall_timer(HEALTH_PERIOD, [this] { publishHealth(); });
+  // What the sensor said, when it says it at once; active all the same otherwise:
+  // the sensor may come up later, and is sought until it does.
+  const bool settled = supervisor_->settle(TRANSITION_WAIT);
+  const auto report = supervisor_->report();
+  if (report.phase == DeviceSupervisor::Phase::Streaming) {
+    RCLCPP_INFO(get_logger(), "Sensor started successfully");
+  } else if (!settled) {
+    RCLCPP_WARN(get_logger(), "Activated while the sensor at %s has not answered yet; it starts once it does",
+                address().c_str());
+  } else {
+    RCLCPP_WARN(get_logger(), "Activated without a running sensor; retrying until %s answers", address().c_str());
   }
+  publishHealth();
+  return CallbackReturn::SUCCESS;
 }
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_deactivate(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Deactivating...");
-  supervise_timer_.reset();
   health_timer_.reset();
-  recovery_->stop();
-  try {
-    if (sensor_ && running()) {
-      RCLCPP_INFO(get_logger(), "Stopping sensor...");
-      stopSensor("deactivate");
-      RCLCPP_INFO(get_logger(), "Sensor stopped successfully");
-    }
-    line_pub_->on_deactivate();
-    frame_pub_->on_deactivate();
-    diagnostics_pub_->on_deactivate();
-  } catch (const std::exception& e) {
-    RCLCPP_ERROR(get_logger(), "Error during deactivation: %s", e.what());
+  // Nothing more is published from here on, whatever the sensor still sends.
+  setRunning(false);
+  supervisor_->deactivate();
+  if (!supervisor_->settle(TRANSITION_WAIT)) {
+    RCLCPP_WARN(get_logger(), "The sensor at %s has not confirmed its stop yet", address().c_str());
   }
+  line_pub_->on_deactivate();
+  frame_pub_->on_deactivate();
+  diagnostics_pub_->on_deactivate();
   RCLCPP_INFO(get_logger(), "Deactivated");
   return CallbackReturn::SUCCESS;
 }
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Cleaning up...");
-  // First, so that no SDK thread calls back while the rest goes.
-  releaseSensor();
+  supervisor_->release();
   {
+    // The publishers go at once: SDK threads of the client still being released
+    // find them gone, or hold their own reference.
     std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
     line_pub_.reset();
     frame_pub_.reset();
     diagnostics_pub_.reset();
@@ -352,6 +403,8 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
     current_frame_number_ = 0;
     frame_partial_ = false;
     dropped_frame_.reset();
+    resync_ = false;
+    last_stamp_us_ = 0;
   }
   start_service_.reset();
   stop_service_.reset();
@@ -361,129 +414,89 @@ PelnoLidarNode::CallbackReturn PelnoLidarNode::on_cleanup(const rclcpp_lifecycle
   buffer_size_cb_handle_.reset();
   frame_id_cb_handle_.reset();
   param_handler_.reset();
+  supervisor_->settle(TRANSITION_WAIT);
   RCLCPP_INFO(get_logger(), "Cleanup complete");
   return CallbackReturn::SUCCESS;
 }
 
 PelnoLidarNode::CallbackReturn PelnoLidarNode::on_shutdown(const rclcpp_lifecycle::State&) {
   RCLCPP_INFO(get_logger(), "Shutting down...");
-  supervise_timer_.reset();
   health_timer_.reset();
-  recovery_->stop();
-  stopSensor("shutdown");
-  releaseSensor();
+  setRunning(false);
+  supervisor_->shutdown(SHUTDOWN_GRACE);
   return CallbackReturn::SUCCESS;
-}
-
-void PelnoLidarNode::supervise() {
-  if (!isActive(*this)) return;
-  recovery_->tick(link_lost_ && sensor_, [this] { releaseSensor(); }, [this] { attemptReconnect(); });
-}
-
-void PelnoLidarNode::attemptReconnect() {
-  const auto attempts = pelno_ros2::attemptReconnect(
-      *recovery_, get_logger(), "sensor", address(), [this] { releaseSensor(); },
-      [this](std::string& failure) { return reinitializeSensor(recovery_->want_streaming, failure); });
-  if (!attempts) return;
-  std::string sensor_ip;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sensor_ip = sensor_ip_;
-  }
-  publishDiagnostic(makeHealthStatus(diagnostic_msgs::msg::DiagnosticStatus::OK, get_name(), sensor_ip, "reconnected",
-                                     {{"address", address()}, {"reconnect attempts", std::to_string(*attempts)}}));
 }
 
 void PelnoLidarNode::publishHealth() {
   using diagnostic_msgs::msg::DiagnosticStatus;
+  using Phase = DeviceSupervisor::Phase;
   if (!isActive(*this)) return;
   const auto now = std::chrono::steady_clock::now();
+  const double received = received_rate_->read(lines_received_, now);
   const double lines = line_rate_->read(lines_published_, now);
   const double frames = frame_rate_->read(frames_published_, now);
   const uint64_t discarded_total = utils::sdkDiscardedPointClouds();
   const uint64_t discarded = discarded_total - discards_seen_;
   discards_seen_ = discarded_total;
+  const auto report = supervisor_->report();
 
-  uint8_t level = DiagnosticStatus::OK;
-  std::string message;
-  if (recovery_->seeking()) {
-    level = DiagnosticStatus::ERROR;
-    message = recovery_->outage("no sensor");
-  } else if (running()) {
-    message = "streaming";
-  } else {
-    message = "stopped";
+  auto [level, message] = healthOf(report, "no sensor", "no data");
+  if (report.phase == Phase::Streaming && !report.silent_for) {
+    std::shared_ptr<CloudPublisher> line_pub;
+    std::shared_ptr<CloudPublisher> frame_pub;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      line_pub = line_pub_;
+      frame_pub = frame_pub_;
+    }
+    // Nothing is published without a reader: that is no dead sensor.
+    if (!hasSubscribers(line_pub.get()) && !hasSubscribers(frame_pub.get())) message = "streaming, no subscribers";
   }
   if (discarded > 0 && level == DiagnosticStatus::OK) {
     level = DiagnosticStatus::WARN;
     message += "; the SDK discarded point clouds (node too slow)";
   }
-  std::string sensor_ip;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sensor_ip = sensor_ip_;
-  }
-  publishDiagnostic(makeHealthStatus(level, get_name(), sensor_ip, std::move(message),
+  publishDiagnostic(makeHealthStatus(level, get_name(), sensorIp(), std::move(message),
                                      {{"address", address()},
                                       {"lifecycle state", get_current_state().label()},
+                                      {"lines/s received", formatRate(received)},
                                       {"lines/s", formatRate(lines)},
                                       {"frames/s", formatRate(frames)},
                                       {"point clouds discarded", std::to_string(discarded)},
-                                      {"reconnect attempts", std::to_string(recovery_->attemptsInOutage())}}));
+                                      {"reconnect attempts", std::to_string(report.attempts)}}));
 }
 
-void PelnoLidarNode::handleStartService(const std::shared_ptr<Trigger::Request>,
-                                        std::shared_ptr<Trigger::Response> response) {
-  answerTrigger(get_logger(), sensor_ != nullptr, {"Sensor not initialized", "start", "sensor", "Sensor started"},
-                *response, [this, &response] {
-                  if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Running && running()) {
-                    response->message = "Sensor already running";
-                    return false;
-                  }
-                  sensor_->Start(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-                  setRunning(true);
-                  recovery_->want_streaming = true;
-                  RCLCPP_INFO(get_logger(), "Sensor started via service");
-                  return true;
-                });
+void PelnoLidarNode::handleStartService(const std::shared_ptr<rmw_request_id_t> header,
+                                        const std::shared_ptr<Trigger::Request>) {
+  supervisor_->command(DeviceSupervisor::Command::Start,
+                       triggerReply(get_logger(), start_service_, header,
+                                    {"Sensor started", "Sensor already running", "Sensor started via service"}));
 }
 
-void PelnoLidarNode::handleStopService(const std::shared_ptr<Trigger::Request>,
-                                       std::shared_ptr<Trigger::Response> response) {
-  answerTrigger(get_logger(), sensor_ != nullptr, {"Sensor not initialized", "stop", "sensor", "Sensor stopped"},
-                *response, [this, &response] {
-                  if (sensor_->GetCurrentState() == pelno::sdk::SensorState::Idle && !running()) {
-                    response->message = "Sensor already stopped";
-                    return false;
-                  }
-                  sensor_->Stop(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
-                  setRunning(false);
-                  recovery_->want_streaming = false;
-                  RCLCPP_INFO(get_logger(), "Sensor stopped via service");
-                  return true;
-                });
+void PelnoLidarNode::handleStopService(const std::shared_ptr<rmw_request_id_t> header,
+                                       const std::shared_ptr<Trigger::Request>) {
+  supervisor_->command(DeviceSupervisor::Command::Stop,
+                       triggerReply(get_logger(), stop_service_, header,
+                                    {"Sensor stopped", "Sensor already stopped", "Sensor stopped via service"}));
 }
 
-void PelnoLidarNode::handleRebootService(const std::shared_ptr<Trigger::Request>,
-                                         std::shared_ptr<Trigger::Response> response) {
-  answerTrigger(get_logger(), sensor_ != nullptr,
-                {"Sensor not initialized", "reboot", "sensor", "Sensor reboot command sent"}, *response, [this] {
-                  sensor_->Reboot();
-                  setRunning(false);
-                  RCLCPP_WARN(get_logger(), "Sensor reboot requested");
-                  return true;
-                });
+void PelnoLidarNode::handleRebootService(const std::shared_ptr<rmw_request_id_t> header,
+                                         const std::shared_ptr<Trigger::Request>) {
+  supervisor_->command(DeviceSupervisor::Command::Reboot,
+                       triggerReply(get_logger(), reboot_service_, header, {"Sensor reboot command sent", "", ""}));
 }
 
-void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
+void PelnoLidarNode::pointCloudCallback(uint64_t client, std::unique_ptr<pelno::sdk::IPointCloud> cloud) {
   RCLCPP_DEBUG(get_logger(), "Point cloud received");
-  if (!token->live) return;
+  // A client the node has let go: what it still delivers is dropped.
+  if (!cloud || client != supervisor_->currentClient()) return;
+  supervisor_->dataArrived(client);
+  ++lines_received_;
   std::string frame_id;
   std::shared_ptr<CloudPublisher> line_pub;
   std::shared_ptr<CloudPublisher> frame_pub;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!cloud) return;
     if (!running_) {
       // Its frame lacks this line: that frame is not published, whenever it ends.
       dropped_frame_ = cloud->GetMetaData().frameNumber;
@@ -495,20 +508,13 @@ void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<peln
   }
   try {
     const pelno::sdk::PointCloudMetaData meta = cloud->GetMetaData();
+    const uint64_t stamp_us = lineStampUs(meta);
     const bool lines_read = hasSubscribers(line_pub.get());
     const bool frames_read = hasSubscribers(frame_pub.get());
     std::unique_ptr<PointCloud2> finished;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (meta.frameNumber != current_frame_number_) {
-        if (!frame_partial_) finished = std::move(frame_);
-        frame_.reset();
-        frame_partial_ = dropped_frame_ == meta.frameNumber;
-        current_frame_number_ = meta.frameNumber;
-      } else if (dropped_frame_ == meta.frameNumber) {
-        frame_partial_ = true;
-        frame_.reset();
-      }
+      finished = nextFrame(meta.frameNumber, meta.lineNumber, stamp_us);
       if (!frames_read) {
         // No reader would get this frame whole, even one joining before it ends.
         frame_partial_ = true;
@@ -519,7 +525,7 @@ void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<peln
     if (!lines_read && !frames_read) return;
 
     // Outside the lock: the conversion reads the SDK's point cloud.
-    auto line = utils::convertPointCloud(std::move(cloud), frame_id, lineStampUs(meta));
+    auto line = utils::convertPointCloud(std::move(cloud), frame_id, stamp_us);
     if (!line) return;
     if (frames_read) {
       // Copied into the frame before the line is handed over.
@@ -535,6 +541,31 @@ void PelnoLidarNode::pointCloudCallback(const Token& token, std::unique_ptr<peln
   } catch (const std::exception& e) {
     RCLCPP_ERROR(get_logger(), "Error in point cloud callback: %s", e.what());
   }
+}
+
+std::unique_ptr<sensor_msgs::msg::PointCloud2> PelnoLidarNode::nextFrame(uint32_t frame, uint32_t line,
+                                                                         uint64_t stamp_us) {
+  std::unique_ptr<PointCloud2> finished;
+  // A restarted sensor's clock starts again: its lines belong to no frame before.
+  const bool backwards = stamp_us != 0 && stamp_us < last_stamp_us_;
+  if (backwards) {
+    RCLCPP_WARN(get_logger(), "Sensor stamps went backwards from %" PRIu64 " to %" PRIu64 " us; starting a new frame",
+                last_stamp_us_, stamp_us);
+  }
+  if (stamp_us != 0) last_stamp_us_ = stamp_us;
+  if (frame != current_frame_number_ || backwards) {
+    // A frame whose lines stopped coming before it ended (the clock jumped) is not whole.
+    if (!frame_partial_ && !backwards) finished = std::move(frame_);
+    frame_.reset();
+    // After an outage a frame is whole only from its first line on.
+    frame_partial_ = dropped_frame_ == frame || (resync_ && line != 0);
+    resync_ = false;
+    current_frame_number_ = frame;
+  } else if (dropped_frame_ == frame) {
+    frame_partial_ = true;
+    frame_.reset();
+  }
+  return finished;
 }
 
 std::unique_ptr<sensor_msgs::msg::PointCloud2> PelnoLidarNode::collectRow(const PointCloud2& line) {
@@ -565,7 +596,8 @@ std::unique_ptr<sensor_msgs::msg::PointCloud2> PelnoLidarNode::collectRow(const 
   return finished;
 }
 
-void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame, const std::shared_ptr<CloudPublisher>& publisher) {
+void PelnoLidarNode::publishFrame(std::unique_ptr<PointCloud2> frame,
+                                  const std::shared_ptr<CloudPublisher>& publisher) {
   if (!frame || frame->height == 0) return;
   try {
     {
@@ -596,35 +628,31 @@ void PelnoLidarNode::publishDiagnostic(diagnostic_msgs::msg::DiagnosticStatus st
   sendDiagnostic(mutex_, diagnostics_pub_, now(), std::move(status));
 }
 
-void PelnoLidarNode::errorCallback(const Token& token, const pelno::sdk::Exception& e) {
+void PelnoLidarNode::errorCallback(uint64_t client, const pelno::sdk::Exception& e) {
   // A client the node released itself: its closing link is no news.
-  if (!token->live) return;
-  std::string sensor_ip;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sensor_ip = sensor_ip_;
-  }
+  if (client != supervisor_->currentClient()) return;
   if (isLinkLoss(e)) {
-    // Picked up by the supervising timer on the executor, which rebuilds the client.
-    const bool first = !link_lost_.exchange(true);
-    if (!first) return;
+    // The supervisor releases the client and seeks the sensor again; a loss it
+    // expected (a reboot) or already knows is no ERROR.
+    switch (supervisor_->linkLost(client, e.what())) {
+      case DeviceSupervisor::LinkLoss::Stale: return;
+      case DeviceSupervisor::LinkLoss::Expected:
+        RCLCPP_INFO(get_logger(), "The sensor at %s dropped its link to reboot", address().c_str());
+        return;
+      case DeviceSupervisor::LinkLoss::News: break;
+    }
     RCLCPP_ERROR(get_logger(), "Lost the sensor at %s: %s", address().c_str(), e.what());
   } else {
     RCLCPP_ERROR(get_logger(), "SDK Error: %s", e.what());
   }
-  publishDiagnostic(utils::exceptionToDiagnostic(e, sensor_ip));
+  publishDiagnostic(utils::exceptionToDiagnostic(e, sensorIp()));
 }
 
-void PelnoLidarNode::alertCallback(const Token& token, pelno::sdk::Alert alert, std::optional<bool> state) {
-  if (!token->live) return;
+void PelnoLidarNode::alertCallback(uint64_t client, pelno::sdk::Alert alert, std::optional<bool> state) {
+  if (client != supervisor_->currentClient()) return;
   RCLCPP_WARN(get_logger(), "SDK Alert: code=%d, state=%s", static_cast<int>(alert),
               state ? (*state ? "raised" : "cleared") : "event");
-  std::string sensor_ip;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sensor_ip = sensor_ip_;
-  }
-  publishDiagnostic(utils::alertToDiagnostic(alert, state, sensor_ip));
+  publishDiagnostic(utils::alertToDiagnostic(alert, state, sensorIp()));
 }
 
 }  // namespace pelno_ros2

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,16 +35,59 @@ struct ParameterSpec {
   std::string refusal;
 };
 
-// A dotted-quad address, refused as "<refusal>: <value>".
+// How a refusal names a value: text in quotes, so that a blank or an empty value shows.
+inline std::string shownValue(const rclcpp::ParameterValue& value) {
+  if (value.get_type() == rclcpp::ParameterType::PARAMETER_STRING) return "'" + value.get<std::string>() + "'";
+  return rclcpp::to_string(value);
+}
+
+// "sensor_port must be an integer, got string '4000'", and what to write instead when
+// the text would be a value of the right type.
+inline std::string wrongTypeRefusal(const std::string& name, const rclcpp::ParameterValue& expected,
+                                    const rclcpp::ParameterValue& given) {
+  const std::string wanted = rclcpp::to_string(expected.get_type());
+  const bool vowel = wanted.find_first_of("aeiou") == 0;
+  std::string text = name + " must be " + (vowel ? "an " : "a ") + wanted + ", got ";
+  if (given.get_type() == rclcpp::ParameterType::PARAMETER_NOT_SET) return text + "no value";
+  text += rclcpp::to_string(given.get_type()) + " " + shownValue(given);
+  if (given.get_type() == rclcpp::ParameterType::PARAMETER_STRING &&
+      expected.get_type() == rclcpp::ParameterType::PARAMETER_INTEGER) {
+    const std::string& digits = given.get<std::string>();
+    const bool whole =
+        !digits.empty() && digits.find_first_not_of("0123456789", digits[0] == '-' ? 1 : 0) == std::string::npos;
+    if (whole && digits != "-") text += ": write it without quotes";
+  }
+  return text;
+}
+
+// A dotted-quad address, refused as "<refusal>: <value>". The device is named by the
+// parameter ("sensor_ip": the sensor), for the hint after a host name, which is never
+// looked up.
 inline ParameterSpec ipAddressParameter(std::string name, const std::string& default_address, std::string description,
                                         std::string refusal) {
+  const std::string device = name.substr(0, name.rfind("_ip"));
   ParameterSpec spec{std::move(name), rclcpp::ParameterValue(default_address), std::move(description), std::nullopt,
                      nullptr, std::move(refusal)};
-  spec.check = [prefix = spec.refusal](const rclcpp::Parameter& p) -> std::optional<std::string> {
-    if (utils::validateIpAddress(p.as_string())) return std::nullopt;
-    return prefix + ": " + p.as_string();
+  spec.check = [prefix = spec.refusal, device](const rclcpp::Parameter& p) -> std::optional<std::string> {
+    const std::string& address = p.as_string();
+    if (utils::validateIpAddress(address)) return std::nullopt;
+    std::string text = prefix + ": " + address;
+    const auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };
+    const auto in_name = [](unsigned char c) { return std::isalnum(c) != 0 || c == '.' || c == '-'; };
+    const bool host_name =
+        std::any_of(address.begin(), address.end(), letter) && std::all_of(address.begin(), address.end(), in_name);
+    if (host_name) text += " (a host name: use the " + device + "'s IPv4 address, such as 127.0.0.1)";
+    return text;
   };
   return spec;
+}
+
+// The refusal of a pixel-format name, with the names that are taken.
+inline std::string pixelFormatRefusal(const std::string& name) {
+  std::string text = "Invalid pixel format: " + name + " (valid: ";
+  const auto names = utils::pixelFormatNames();
+  for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
+  return text + ")";
 }
 
 // Declares a node's parameters at construction, so that they can be listed and set
@@ -106,7 +151,7 @@ class ValidatedParameters {
       if (!spec) continue;
       std::optional<std::string> reason;
       if (parameter.get_type() != spec->default_value.get_type()) {
-        reason = "Invalid " + spec->name + ": wrong type";
+        reason = wrongTypeRefusal(spec->name, spec->default_value, parameter.get_parameter_value());
       } else {
         reason = refusalOf(*spec, parameter);
       }
@@ -133,9 +178,11 @@ class ValidatedParameters {
     const auto given = overrides.find(spec.name);
     if (given != overrides.end()) {
       const rclcpp::Parameter parameter(spec.name, given->second);
-      std::optional<std::string> reason;
-      if (given->second.get_type() == spec.default_value.get_type()) reason = refusalOf(spec, parameter);
-      text = reason ? *reason : "Invalid " + spec.name + ": " + parameter.value_to_string();
+      if (given->second.get_type() != spec.default_value.get_type()) {
+        text = wrongTypeRefusal(spec.name, spec.default_value, given->second);
+      } else {
+        text = refusalOf(spec, parameter).value_or("Invalid " + spec.name + ": " + parameter.value_to_string());
+      }
     }
     // Declared first: the default passes the set callback, which clears refusals.
     node.declare_parameter(spec.name, spec.default_value, descriptor, true);
@@ -174,6 +221,30 @@ inline bool reportRefusals(const ValidatedParameters& parameters, const rclcpp::
   const auto refusals = parameters.refusals();
   for (const auto& refusal : refusals) RCLCPP_ERROR(logger, "%s", refusal.c_str());
   return !refusals.empty();
+}
+
+// Whether another node of the graph has this node's name, said in its log. Such a pair
+// both take every request to their lifecycle and parameter services, and publish on the
+// same topics. As far as discovery has got: a node started at the same moment may not
+// be known yet.
+inline bool reportNameTaken(rclcpp_lifecycle::LifecycleNode& node) {
+  const auto nodes = node.get_node_graph_interface()->get_node_names_and_namespaces();
+  const auto same = std::count(nodes.begin(), nodes.end(),
+                               std::make_pair(std::string(node.get_name()), std::string(node.get_namespace())));
+  if (same < 2) return false;
+  RCLCPP_ERROR(node.get_logger(),
+               "Another node is already named %s; this one stays unconfigured. Start it with another name or "
+               "namespace (ros2 launch: node_name:=... or namespace:=...; ros2 run: --ros-args -r __node:=... or "
+               "-r __ns:=...)",
+               node.get_node_base_interface()->get_fully_qualified_name());
+  return true;
+}
+
+// Every reason a configure is refused, each logged: start-up values that were refused,
+// a name another node already has. True when there is one.
+inline bool refuseConfigure(rclcpp_lifecycle::LifecycleNode& node, const ValidatedParameters& parameters) {
+  const bool refused = reportRefusals(parameters, node.get_logger());
+  return reportNameTaken(node) || refused;
 }
 
 }  // namespace pelno_ros2

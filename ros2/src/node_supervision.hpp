@@ -16,7 +16,6 @@
 #include "diagnostic_msgs/msg/diagnostic_status.hpp"
 #include "diagnostic_msgs/msg/key_value.hpp"
 #include "lifecycle_msgs/msg/state.hpp"
-#include "pelno_ros2/parameters.hpp"
 #include "rclcpp/logger.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/time.hpp"
@@ -24,13 +23,6 @@
 #include "rclcpp_lifecycle/lifecycle_publisher.hpp"
 
 namespace pelno_ros2 {
-
-// Marks the callbacks of one device client: a client the node releases itself is
-// marked first, so that what its threads still report (the link it closes) is
-// dropped instead of taken for a fault.
-struct ClientToken {
-  std::atomic<bool> live{true};
-};
 
 inline bool isActive(rclcpp_lifecycle::LifecycleNode& node) {
   return node.get_current_state().id() == lifecycle_msgs::msg::State::PRIMARY_STATE_ACTIVE;
@@ -79,119 +71,6 @@ class ReconnectBackoff {
   Clock::time_point due_{};
   std::optional<Clock::time_point> last_log_;
 };
-
-// What a node keeps to seek its device again while active: the attempts, the
-// streaming the user asked for (a reconnect restores it), whether the device was
-// reached since activation, and why the last build failed. Executor thread only.
-class DeviceRecovery {
- public:
-  using Clock = ReconnectBackoff::Clock;
-
-  void activating() {
-    want_streaming = true;
-    reached = false;
-  }
-  // After a build the node asked for: the device is sought while it is absent and `seek`.
-  void built(bool ok, bool seek) {
-    if (ok) {
-      backoff.end();
-    } else if (seek) {
-      backoff.begin(Clock::now());
-    }
-  }
-  void stop() {
-    backoff.end();
-    want_streaming = false;
-  }
-  // A rebuild the node asked for (a parameter changed): the device streams, and is
-  // sought while absent, only while the node is `active`. build(start, failure)
-  // builds the new client.
-  template <typename Build>
-  void rebuild(bool active, Build&& build) {
-    std::string failure;
-    want_streaming = active;
-    built(build(active, failure), active);
-  }
-  bool seeking() const { return backoff.pending(); }
-  // A lost device is released (here, on the executor) and sought; an attempt runs when due.
-  template <typename Release, typename Attempt>
-  void tick(bool lost, Release&& release, Attempt&& attempt) {
-    const auto now = Clock::now();
-    if (lost && !backoff.pending()) {
-      release();
-      backoff.begin(now);
-    }
-    if (backoff.due(now)) attempt();
-  }
-  // The health message while the device is sought: "<absent>: <why>" or "reconnecting: <why>".
-  std::string outage(const char* absent) const {
-    std::string message = reached ? "reconnecting" : absent;
-    if (!last_failure.empty()) message += ": " + last_failure;
-    return message;
-  }
-  uint32_t attemptsInOutage() const { return backoff.pending() ? backoff.attempts() : 0; }
-
-  ReconnectBackoff backoff;
-  bool want_streaming = false;
-  bool reached = false;
-  // Set while an attempt runs: its repeated lines go to DEBUG.
-  bool quiet = false;
-  std::string last_failure;
-};
-
-// A line of building a client, which a reconnect attempt repeats: DEBUG while the
-// attempt runs, else INFO (or ERROR for a failure).
-inline void logBuildStep(const DeviceRecovery& recovery, const rclcpp::Logger& logger, const std::string& text) {
-  if (recovery.quiet) {
-    RCLCPP_DEBUG(logger, "%s", text.c_str());
-  } else {
-    RCLCPP_INFO(logger, "%s", text.c_str());
-  }
-}
-inline void logBuildFailure(const DeviceRecovery& recovery, const rclcpp::Logger& logger, const std::string& text) {
-  if (recovery.quiet) {
-    RCLCPP_DEBUG(logger, "%s", text.c_str());
-  } else {
-    RCLCPP_ERROR(logger, "%s", text.c_str());
-  }
-}
-
-// One attempt to reach a lost or absent device again: `release` lets the old client
-// go, `rebuild(failure)` builds a new one. The repeated lines of a failing attempt
-// (the SDK's and the rebuild's own) go to DEBUG while `quiet` is set; one line per
-// attempt says how it went, at most every 10 s. Returns the attempts it took once
-// the device is back.
-template <typename Release, typename Rebuild>
-std::optional<uint32_t> attemptReconnect(DeviceRecovery& recovery, const rclcpp::Logger& logger,
-                                         const char* device, const std::string& address, Release&& release,
-                                         Rebuild&& rebuild) {
-  ReconnectBackoff& backoff = recovery.backoff;
-  bool& quiet = recovery.quiet;
-  const bool log = backoff.attempt(ReconnectBackoff::Clock::now());
-  if (log) RCLCPP_INFO(logger, "Reconnecting to %s at %s (attempt %u)", device, address.c_str(), backoff.attempts());
-  release();
-  std::string failure;
-  bool rebuilt = false;
-  {
-    utils::QuietSdkLogs quiet_sdk;
-    quiet = true;
-    rebuilt = rebuild(failure);
-    quiet = false;
-  }
-  if (rebuilt) {
-    const uint32_t attempts = backoff.attempts();
-    backoff.end();
-    RCLCPP_INFO(logger, "Reconnected to %s at %s after %u attempt%s", device, address.c_str(), attempts,
-                attempts == 1 ? "" : "s");
-    return attempts;
-  }
-  backoff.failed(ReconnectBackoff::Clock::now());
-  if (log) {
-    RCLCPP_WARN(logger, "The %s at %s is not reachable: %s; next attempt in %.1f s", device, address.c_str(),
-                failure.c_str(), std::chrono::duration<double>(backoff.delay()).count());
-  }
-  return std::nullopt;
-}
 
 // Messages per second between two readings of a running count.
 class RateMeter {

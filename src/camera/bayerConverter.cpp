@@ -54,12 +54,20 @@ void Convert(std::uint8_t const* src, std::uint8_t* dst, std::size_t width, std:
              std::uint64_t sourceFormat, std::uint64_t targetFormat, std::size_t targetBytesPerPixel,
              char const* failure) {
   FactoryImage const source(CreateArenaImage(src, bytesPerPixel, width, height, sourceFormat));
-  FactoryImage const converted(
-      Arena::ImageFactory::Convert(source.get(), targetFormat, static_cast<Arena::EBayerAlgorithm>(0)));
+  auto const algorithm = static_cast<Arena::EBayerAlgorithm>(0);
+#ifdef PELNO_ARENA_CONVERT_INTO
+  // Straight into dst: a frame's copy less.
+  if (Arena::ImageFactory::ConvertInto(source.get(), targetFormat, algorithm, dst,
+                                       width * height * targetBytesPerPixel) == 0) {
+    throw std::runtime_error(failure);
+  }
+#else
+  FactoryImage const converted(Arena::ImageFactory::Convert(source.get(), targetFormat, algorithm));
   if (!converted) throw std::runtime_error(failure);
   // Never more than dst was promised to hold, whatever size the factory reports.
   std::size_t const size = std::min(converted->GetSizeFilled(), width * height * targetBytesPerPixel);
   std::copy_n(converted->GetData(), size, dst);
+#endif
 }
 
 }  // namespace

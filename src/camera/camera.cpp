@@ -97,7 +97,7 @@ void JoinOrHandOver(std::thread& thread) {
   thread.join();
 }
 
-#if !defined(ARENA_IMAGE_FACTORY_CONVERT_INTO)
+#if !defined(PELNO_ARENA_CONVERT_INTO)
 struct FactoryImageDeleter {
   void operator()(Arena::IImage* image) const { Arena::ImageFactory::Destroy(image); }
 };
@@ -481,22 +481,29 @@ bool Camera::OutputPixels(Arena::IImage* image, std::wstring const& frameText, s
          L"Unexpected output pixel format (" + std::to_wstring(cameraFormat) + L"), dropping frame " + frameText);
     return false;
   }
-  // With its old bytes: every one of them is overwritten.
-  pixels = pixelBuffers->TakeAsGiven();
-  // Room for two bytes a pixel, so that a client can unpack the mosaic where it is.
-  if (outputFormat == pelno::sdk::BayerRG12packed) pixels.reserve(image->GetWidth() * image->GetHeight() * 2);
+  uint64_t const target = outputFormat == pelno::sdk::RGB12 ? pfnc::RGB12 : pfnc::RGB8;
   if (!rgb) {
+    // With its old bytes: every one of them is overwritten.
+    pixels = pixelBuffers->TakeAsGiven();
+    // Room for two bytes a pixel, so that a client can unpack the mosaic where it is.
+    if (outputFormat == pelno::sdk::BayerRG12packed) pixels.reserve(image->GetWidth() * image->GetHeight() * 2);
     uint8_t const* const data = image->GetData();
     pixels.assign(data, data + image->GetSizeFilled());
     return true;
   }
-  uint64_t const target = outputFormat == pelno::sdk::RGB12 ? pfnc::RGB12 : pfnc::RGB8;
   try {
-#if defined(ARENA_IMAGE_FACTORY_CONVERT_INTO)
-    Arena::ImageFactory::ConvertInto(image, target, pixels, Arena::DirectionalInterpolation);
+#if defined(PELNO_ARENA_CONVERT_INTO)
+    // Three samples a pixel, of two bytes each for RGB12. A buffer given back
+    // already has the frame's size: nothing is zeroed once warm.
+    pixels = pixelBuffers->TakeSized(image->GetWidth() * image->GetHeight() * (target == pfnc::RGB12 ? 6 : 3));
+    std::size_t const written = Arena::ImageFactory::ConvertInto(image, target, Arena::DirectionalInterpolation,
+                                                                 pixels.data(), pixels.size());
+    if (written == 0) throw std::runtime_error("Image conversion returned no image");
+    pixels.resize(written);
 #else
     FactoryImage const converted(Arena::ImageFactory::Convert(image, target, Arena::DirectionalInterpolation));
     if (!converted) throw std::runtime_error("Image conversion returned no image");
+    pixels = pixelBuffers->TakeAsGiven();
     pixels.assign(converted->GetData(), converted->GetData() + converted->GetSizeFilled());
 #endif
   } catch (...) {

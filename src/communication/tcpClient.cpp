@@ -23,18 +23,27 @@ using pelno::utilities::WidenLeniently;
 namespace {
 
 // How long the destructor lets a write to a sensor that has stopped reading sit before giving it up.
-constexpr std::chrono::milliseconds SEND_STALL_LIMIT{1000};
+// Commands are small: a write waits at all only once the sensor has left the socket buffers full,
+// and one that reads takes what is left in far less than this.
+constexpr std::chrono::milliseconds SEND_STALL_LIMIT{100};
 
 std::atomic<void (*)()> linkDownProbe{nullptr};
 
 // The commands waiting for an answer, and what took the link down.
 struct LinkWatchers {
+  struct Watcher {
+    IMessageDispatcher::LinkLossCallback onLoss;
+    // The link that was current when the command was queued.
+    uint64_t link;
+  };
   std::mutex mutex;
-  std::map<uint64_t, IMessageDispatcher::LinkLossCallback> callbacks;
+  std::map<uint64_t, Watcher> callbacks;
   uint64_t lastId = 0;
   // The first failure reported while the link numbered failedLink was the current one.
   std::optional<pelno::sdk::Exception> failure;
   uint64_t failedLink = 0;
+  // Why the link was closed for good here.
+  std::optional<pelno::sdk::Exception> closed;
 };
 
 }  // namespace
@@ -49,7 +58,9 @@ class TCPClient::Impl {
   // The loop's decision to stop at a link found down; no, when a frame or a reconnect came since `seen`.
   bool StopUnlessWoken(uint64_t seen);
   void Reconnected();
-  void LinkLost(pelno::sdk::Exception const& failure);
+  // False, having recorded nothing, when `link` has been replaced since.
+  bool LinkLost(pelno::sdk::Exception const& failure, uint64_t link);
+  void CloseLocally(pelno::sdk::Exception const& reason);
   // False when the loop has to end as at a lost link.
   bool Transmit(std::shared_ptr<IMessage>& message);
 
@@ -68,6 +79,7 @@ class TCPClient::Impl {
   std::shared_ptr<LinkWatchers> watchers = std::make_shared<LinkWatchers>();
   // Set on the send thread only, when the client was destroyed there.
   std::unique_ptr<Impl> selfOwned;
+  pelno::utilities::Cancellation::Registration closeOnCancel;
 };
 
 void TCPClient::Impl::StartSendThread() {
@@ -132,17 +144,38 @@ void TCPClient::Impl::Reconnected() {
   if (!sendQueue.empty()) StartSendThread();
 }
 
-void TCPClient::Impl::LinkLost(pelno::sdk::Exception const& failure) {
+bool TCPClient::Impl::LinkLost(pelno::sdk::Exception const& failure, uint64_t link) {
   std::lock_guard<std::mutex> lock(watchers->mutex);
-  uint64_t const link = connection->LinkNumber();
+  // A write failure can be reported after a reconnect: it says nothing about the new link.
+  bool const current = link == connection->LinkNumber();
   // A reset is reported twice (the read, then the failed shutdown); the first says what happened.
-  if (!watchers->failure || watchers->failedLink != link) {
+  if (current && (!watchers->failure || watchers->failedLink != link)) {
     watchers->failure = failure;
     watchers->failedLink = link;
   }
+  pelno::sdk::Exception const& reported = current ? *watchers->failure : failure;
   // Under the lock, so that releasing a watch waits for its call.
-  for (auto const& entry : watchers->callbacks) entry.second(*watchers->failure);
-  watchers->callbacks.clear();
+  for (auto entry = watchers->callbacks.begin(); entry != watchers->callbacks.end();) {
+    if (entry->second.link > link) {
+      ++entry;
+      continue;
+    }
+    entry->second.onLoss(reported);
+    entry = watchers->callbacks.erase(entry);
+  }
+  return current;
+}
+
+void TCPClient::Impl::CloseLocally(pelno::sdk::Exception const& reason) {
+  PELNO_LOG(pelno::sdk::INFO, L"Closing the link to the sensor: " + WidenLeniently(reason.what()));
+  {
+    std::lock_guard<std::mutex> lock(watchers->mutex);
+    if (!watchers->closed) watchers->closed = reason;
+    for (auto const& entry : watchers->callbacks) entry.second.onLoss(*watchers->closed);
+    watchers->callbacks.clear();
+  }
+  // The send thread stops at the closed link; what is still queued goes with the client.
+  connection->Close();
 }
 
 bool TCPClient::Impl::Transmit(std::shared_ptr<IMessage>& message) {
@@ -166,12 +199,15 @@ TCPClient::TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueue
     : impl(std::make_unique<Impl>(connection, maxQueueSize)) {
   if (!connection) throw std::invalid_argument("TCPClient needs a connection");
   pelno::utilities::DeferredJoins::Instance().JoinAll();
-  impl->connection->SetErrorHandler(
-      [this](std::string const& message, std::error_code error) { HandleTCPErrors(message, error); });
+  impl->connection->SetLinkErrorHandler([this](std::string const& message, std::error_code error, uint64_t link) {
+    HandleTCPErrors(message, error, link);
+  });
   impl->connection->SetReconnectHandler([this] { impl->Reconnected(); });
 }
 
 TCPClient::~TCPClient() {
+  // First: a close in progress on another thread still uses this object.
+  impl->closeOnCancel.reset();
   impl->connection->SetErrorHandler(nullptr);
   impl->connection->SetReconnectHandler(nullptr);
   PELNO_LOG(pelno::sdk::DEBUG, L"Destroying TCP client.");
@@ -212,12 +248,12 @@ IMessageDispatcher::LinkWatch TCPClient::SendWatchingLink(std::shared_ptr<IMessa
     // Checked and registered under the lock that a loss is recorded and reported under: the
     // command learns of a loss either here or through onLoss.
     std::lock_guard<std::mutex> lock(watchers->mutex);
-    if (watchers->failure && watchers->failedLink == impl->connection->LinkNumber()) {
-      throw pelno::sdk::Exception(*watchers->failure);
-    }
+    if (watchers->closed) throw pelno::sdk::Exception(*watchers->closed);
+    uint64_t const link = impl->connection->LinkNumber();
+    if (watchers->failure && watchers->failedLink == link) throw pelno::sdk::Exception(*watchers->failure);
     if (onLoss) {
       id = ++watchers->lastId;
-      watchers->callbacks.emplace(id, std::move(onLoss));
+      watchers->callbacks.emplace(id, LinkWatchers::Watcher{std::move(onLoss), link});
     }
   }
   LinkWatch watch;
@@ -233,13 +269,18 @@ IMessageDispatcher::LinkWatch TCPClient::SendWatchingLink(std::shared_ptr<IMessa
 
 void TCPClient::SetLinkDownProbe(void (*probe)()) { linkDownProbe = probe; }
 
+void TCPClient::CloseWhenCancelled(std::shared_ptr<pelno::utilities::Cancellation> const& cancellation,
+                                   pelno::sdk::Exception const& reason) {
+  impl->closeOnCancel = cancellation->OnCancel([client = impl.get(), reason] { client->CloseLocally(reason); });
+}
+
 bool TCPClient::IsConnected() const { return impl->connection->IsConnected(); }
 
 void TCPClient::SetErrorHandler(ErrorHandler handler) {
   impl->errorHandler.Replace(handler ? std::make_shared<ErrorHandler>(std::move(handler)) : nullptr);
 }
 
-void TCPClient::HandleTCPErrors(std::string const& message, std::error_code error) {
+void TCPClient::HandleTCPErrors(std::string const& message, std::error_code error, uint64_t link) {
   std::wstring const code = L" (Error code: " + std::to_wstring(error.value()) + L")";
   bool const remoteClose = error.value() == 2;
   bool const localCancel = error.value() == 125;
@@ -247,7 +288,11 @@ void TCPClient::HandleTCPErrors(std::string const& message, std::error_code erro
   if (remoteClose) failure.emplace("TCP connection closed by remote host", pelno::sdk::UNSPECIFIED_ERROR);
   if (!remoteClose && !localCancel) failure.emplace(message, pelno::sdk::TCP_ERROR);
   // Waiting commands first: the client's callback may take its time.
-  if (failure) impl->LinkLost(*failure);
+  if (failure && !impl->LinkLost(*failure, link)) {
+    // The client knows the link as the one that replaced it, which is up.
+    PELNO_LOG(pelno::sdk::INFO, L"Not reported, the link has been replaced since: " + WidenLeniently(message) + code);
+    return;
+  }
   // Nothing of this object is touched after the callback: it may destroy the client.
   bool const handled = impl->errorHandler.Use([&](ErrorHandler& callback) {
     if (!failure) return;

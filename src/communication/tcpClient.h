@@ -9,6 +9,7 @@
 #include "communication/iMessageDispatcher.h"
 #include "communication/tcpConnection.h"
 #include "pelno/sdk/exception.h"
+#include "utilities/cancellation.h"
 
 namespace pelno::communication {
 
@@ -25,7 +26,7 @@ class TCPClient : public IMessageDispatcher {
   // Throws std::invalid_argument for an empty connection pointer.
   TCPClient(std::shared_ptr<TCPConnection>& connection, size_t maxQueueSize);
   // Waits until every queued frame is written or the link is down; a write that makes no
-  // progress for a second is given up and the link closed.
+  // progress for a tenth of a second is given up and the link closed.
   ~TCPClient() override;
   TCPClient(TCPClient const&) = delete;
   TCPClient& operator=(TCPClient const&) = delete;
@@ -36,17 +37,25 @@ class TCPClient : public IMessageDispatcher {
   // The link is known to be lost from its first reported failure (a remote close, a reset,
   // any other failure of the connection, a failed reconnect) until a reconnect succeeds;
   // the failure thrown and passed on is that first one, as the error callback gets it.
+  // A failure reported for a link that a reconnect has replaced since only reaches the
+  // commands sent before that reconnect. Once closed by a cancellation, for good, with
+  // the cancellation's reason.
   LinkWatch SendWatchingLink(std::shared_ptr<IMessage> message, LinkLossCallback onLoss) override;
   bool IsConnected() const;
   // Returns once a call of the previous callback on another thread has finished.
   void SetErrorHandler(ErrorHandler handler);
+  // Once `cancellation` is cancelled (at once if it is already), commands waiting on the
+  // link fail with `reason`, later ones are refused with it, and the link is closed here
+  // without a report to the error callback. Call it once, before the client is shared.
+  void CloseWhenCancelled(std::shared_ptr<pelno::utilities::Cancellation> const& cancellation,
+                          pelno::sdk::Exception const& reason);
 
   // Test seam: called, when set, on the send thread right after it found the link down and
   // before it decides whether to stop, so that a test can hold it there.
   static void SetLinkDownProbe(void (*probe)());
 
  private:
-  void HandleTCPErrors(std::string const& message, std::error_code error);
+  void HandleTCPErrors(std::string const& message, std::error_code error, uint64_t link);
 
   class Impl;
   std::unique_ptr<Impl> impl;

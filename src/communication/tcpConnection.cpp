@@ -7,7 +7,11 @@
 
 namespace pelno::communication {
 
-TCPConnection::TCPConnection(std::string_view const& host, unsigned port) : impl(std::make_unique<Impl>()) {
+TCPConnection::TCPConnection(std::string_view const& host, unsigned port) : TCPConnection(host, port, nullptr) {}
+
+TCPConnection::TCPConnection(std::string_view const& host, unsigned port,
+                             std::shared_ptr<pelno::utilities::Cancellation> cancellation)
+    : impl(std::make_unique<Impl>(std::move(cancellation))) {
   // Threads of connections released on their own receive thread end quickly; collect them here.
   pelno::utilities::DeferredJoins::Instance().JoinAll();
   impl->Connect(host, port);
@@ -23,7 +27,19 @@ void TCPConnection::SendSync(std::shared_ptr<IMessage>& message) { impl->SendSyn
 
 void TCPConnection::SetMessageParser(std::shared_ptr<IParser> parser) { impl->SetMessageParser(std::move(parser)); }
 
-void TCPConnection::SetErrorHandler(ErrorHandler handler) { impl->SetErrorHandler(std::move(handler)); }
+void TCPConnection::SetErrorHandler(ErrorHandler handler) {
+  if (!handler) {
+    impl->SetErrorHandler(nullptr);
+    return;
+  }
+  impl->SetErrorHandler([handler = std::move(handler)](std::string const& message, std::error_code error, uint64_t) {
+    handler(message, error);
+  });
+}
+
+void TCPConnection::SetLinkErrorHandler(LinkErrorHandler handler) { impl->SetErrorHandler(std::move(handler)); }
+
+void TCPConnection::Close() { impl->Close(); }
 
 void TCPConnection::AttemptReconnect() { impl->AttemptReconnect(); }
 

@@ -1,5 +1,7 @@
 #include "communication/tcpConnectionImpl.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -34,7 +36,8 @@ std::error_code SystemError(int value) { return std::error_code(value, asio::err
 
 }  // namespace
 
-TCPConnection::Impl::Impl() = default;
+TCPConnection::Impl::Impl(std::shared_ptr<pelno::utilities::Cancellation> cancellation)
+    : cancellation(std::move(cancellation)) {}
 
 TCPConnection::Impl::~Impl() {
   PELNO_LOG(pelno::sdk::DEBUG, L"Destroying TCPConnection");
@@ -68,14 +71,17 @@ void TCPConnection::Impl::ConnectSocket() {
     socket = std::make_unique<asio::ip::tcp::socket>(ioContext);
     asio::ip::tcp::resolver resolver(ioContext);
     auto const endpoints = resolver.resolve(host, std::to_string(port));
+    // One bound for the whole attempt, whatever the number of endpoints.
+    auto const deadline = Clock::now() + CONNECT_TIMEOUT;
     for (auto const& entry : endpoints) {
       std::error_code ignored;
       socket->close(ignored);
       socket->open(entry.endpoint().protocol(), error);
-      if (!error) socket->connect(entry.endpoint(), error);
-      if (!error) break;
+      if (!error) error = ConnectWithin(entry.endpoint(), deadline);
+      if (!error || IsOperationAborted(error)) break;
     }
     if (!error) {
+      WatchForDeadPeer();
       ++currentLink;
       abortSends = false;
       connected = true;
@@ -87,6 +93,55 @@ void TCPConnection::Impl::ConnectSocket() {
   }
   PELNO_LOG(pelno::sdk::INFO, L"Connected to server on ip: " + WidenLeniently(host));
   AsyncWaitForBytes();
+}
+
+std::error_code TCPConnection::Impl::ConnectWithin(asio::ip::tcp::endpoint const& endpoint,
+                                                   Clock::time_point deadline) {
+  // asio's own connect waits for as long as the system retries; this one does not.
+  std::error_code error;
+  socket->non_blocking(true, error);
+  if (error) return error;
+  int const fd = socket->native_handle();
+  // Interrupted, a non-blocking connect goes on in the background like one in progress.
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    error = errno == EINPROGRESS || errno == EINTR ? WaitUntilConnected(fd, deadline) : SystemError(errno);
+  }
+  std::error_code ignored;
+  socket->non_blocking(false, ignored);
+  return error;
+}
+
+std::error_code TCPConnection::Impl::WaitUntilConnected(int fd, Clock::time_point deadline) const {
+  for (;;) {
+    if (cancellation && cancellation->IsCancelled()) return SystemError(asio::error::operation_aborted);
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return SystemError(asio::error::timed_out);
+    pollfd writable{fd, POLLOUT, 0};
+    int const ready = ::poll(&writable, 1, static_cast<int>(std::min(left, CONNECT_POLL_SLICE).count()));
+    if (ready < 0 && errno != EINTR) return SystemError(errno);
+    if (ready <= 0) continue;
+    int failure = 0;
+    socklen_t length = sizeof failure;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) return SystemError(errno);
+    return failure == 0 ? std::error_code() : SystemError(failure);
+  }
+}
+
+void TCPConnection::Impl::WatchForDeadPeer() {
+  int const fd = socket->native_handle();
+  auto const set = [fd](int level, int option, int value) {
+    return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
+  };
+  bool const watched = set(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+                       set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(KEEPALIVE_IDLE.count())) &&
+                       set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(KEEPALIVE_INTERVAL.count())) &&
+                       set(IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_PROBES) &&
+                       set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(USER_TIMEOUT.count()));
+  // The link still works; only a sensor that dies without closing it goes unnoticed for longer.
+  if (!watched) {
+    PELNO_LOG(pelno::sdk::WARNING,
+              L"Cannot set up TCP keepalive on the link: " + WidenLeniently(SystemError(errno).message()));
+  }
 }
 
 void TCPConnection::Impl::AsyncWaitForBytes() {
@@ -164,7 +219,7 @@ void TCPConnection::Impl::RunAsioContext() {
 void TCPConnection::Impl::ReportStoppedLoop(std::string const& reason) {
   try {
     HandleErrorWithoutDisconnect("Asio context stopped running. Exception: " + reason,
-                                 std::error_code(1, std::iostream_category()));
+                                 std::error_code(1, std::iostream_category()), currentLink.load());
   } catch (std::exception const& e) {
     // Nothing is left above this thread to take it.
     PELNO_LOG(pelno::sdk::ERROR, L"Error handler failed: " + WidenLeniently(e.what()));
@@ -219,20 +274,25 @@ std::error_code TCPConnection::Impl::WriteAll(uint8_t const* data, size_t length
 
 std::error_code TCPConnection::Impl::WaitUntilWritable(int fd, Clock::time_point lastProgress) const {
   for (;;) {
-    if (abortSends || StallLimitPassed(lastProgress)) return SystemError(asio::error::operation_aborted);
+    if (abortSends) return SystemError(asio::error::operation_aborted);
+    auto slice = WRITABLE_POLL_SLICE;
+    if (auto const left = StallTimeLeft(lastProgress)) {
+      if (left->count() <= 0) return SystemError(asio::error::operation_aborted);
+      slice = std::min(slice, *left);
+    }
     pollfd writable{fd, POLLOUT, 0};
-    int const ready = ::poll(&writable, 1, static_cast<int>(WRITABLE_POLL_SLICE.count()));
+    int const ready = ::poll(&writable, 1, static_cast<int>(slice.count()));
     // A socket error also ends the wait; the next send reports it.
     if (ready > 0) return {};
     if (ready < 0 && errno != EINTR) return SystemError(errno);
   }
 }
 
-bool TCPConnection::Impl::StallLimitPassed(Clock::time_point lastProgress) const {
+std::optional<std::chrono::milliseconds> TCPConnection::Impl::StallTimeLeft(Clock::time_point lastProgress) const {
   std::chrono::milliseconds const limit(stallLimit.load());
-  if (limit.count() <= 0) return false;
+  if (limit.count() <= 0) return std::nullopt;
   Clock::time_point const armed{Clock::duration(stallLimitSince.load())};
-  return Clock::now() - std::max(lastProgress, armed) >= limit;
+  return std::chrono::ceil<std::chrono::milliseconds>(std::max(lastProgress, armed) + limit - Clock::now());
 }
 
 void TCPConnection::Impl::LimitSendStalls(std::chrono::milliseconds limit) {
@@ -245,7 +305,8 @@ bool TCPConnection::Impl::IsNormalCloseErrorCode(std::error_code const& error) c
   return IsEndOfFile(error) || IsOperationAborted(error);
 }
 
-void TCPConnection::Impl::HandleErrorWithoutDisconnect(std::string const& message, std::error_code error) {
+void TCPConnection::Impl::HandleErrorWithoutDisconnect(std::string const& message, std::error_code error,
+                                                       uint64_t link) {
   if (IsOperationAborted(error)) {
     PELNO_LOG(pelno::sdk::INFO, L"TCPConnection disconnected under normal circumstances.");
     return;
@@ -260,13 +321,13 @@ void TCPConnection::Impl::HandleErrorWithoutDisconnect(std::string const& messag
     PELNO_LOG(pelno::sdk::ERROR, L"ASIO error message: " + WidenLeniently(message));
     report = "TCPConnection error: " + message + ". Disconnecting.";
   }
-  errorHandler.Use([&](ErrorHandler& handler) { handler(report, error); });
+  errorHandler.Use([&](LinkErrorHandler& handler) { handler(report, error, link); });
 }
 
 void TCPConnection::Impl::HandleError(std::string const& message, std::error_code error,
                                       std::optional<uint64_t> failedLink) {
   try {
-    HandleErrorWithoutDisconnect(message, error);
+    HandleErrorWithoutDisconnect(message, error, failedLink.value_or(currentLink.load()));
   } catch (...) {
     // A throwing handler must not leave the link half open.
     Disconnect(failedLink);
@@ -339,8 +400,16 @@ bool TCPConnection::Impl::IsConnectedNoLock() const { return socket && socket->i
 
 void TCPConnection::Impl::SetMessageParser(std::shared_ptr<IParser> fresh) { parser.Replace(std::move(fresh)); }
 
-void TCPConnection::Impl::SetErrorHandler(ErrorHandler handler) {
-  errorHandler.Replace(handler ? std::make_shared<ErrorHandler>(std::move(handler)) : nullptr);
+void TCPConnection::Impl::SetErrorHandler(LinkErrorHandler handler) {
+  errorHandler.Replace(handler ? std::make_shared<LinkErrorHandler>(std::move(handler)) : nullptr);
+}
+
+void TCPConnection::Impl::Close() {
+  // As a disconnect, less the join: the receive thread may be inside a callback that
+  // waits for the caller, and the destructor joins it anyway.
+  DisconnectSocketQuietly();
+  ReleaseWorkGuard();
+  ioContext.stop();
 }
 
 void TCPConnection::Impl::AttemptReconnect() {

@@ -25,7 +25,7 @@ class TCPConnection::Impl {
   static constexpr size_t RING_CAPACITY = 0xA00000;
   static constexpr size_t RING_MIRROR_SIZE = 0x3200000;
 
-  Impl();
+  explicit Impl(std::shared_ptr<pelno::utilities::Cancellation> cancellation);
   ~Impl();
   Impl(Impl const&) = delete;
   Impl& operator=(Impl const&) = delete;
@@ -34,7 +34,8 @@ class TCPConnection::Impl {
   bool IsConnected() const;
   void SendSync(std::shared_ptr<IMessage>& message);
   void SetMessageParser(std::shared_ptr<IParser> parser);
-  void SetErrorHandler(ErrorHandler handler);
+  void SetErrorHandler(LinkErrorHandler handler);
+  void Close();
   void AttemptReconnect();
   void SetReconnectHandler(std::function<void()> handler);
   uint64_t LinkNumber() const;
@@ -47,6 +48,11 @@ class TCPConnection::Impl {
 
  private:
   void ConnectSocket();
+  // Called with connectionMutex held; operation aborted once cancelled, timed out at the deadline.
+  std::error_code ConnectWithin(asio::ip::tcp::endpoint const& endpoint,
+                                std::chrono::steady_clock::time_point deadline);
+  std::error_code WaitUntilConnected(int fd, std::chrono::steady_clock::time_point deadline) const;
+  void WatchForDeadPeer();
   void AsyncWaitForBytes();
   void AsyncParseBytes(std::error_code const& error, unsigned long const& bytes);
   void RunAsioContext();
@@ -54,13 +60,15 @@ class TCPConnection::Impl {
   std::error_code WriteAll(uint8_t const* data, size_t length) const;
   // Waits in slices so that a teardown or the stall limit can end the wait; operation aborted then.
   std::error_code WaitUntilWritable(int fd, std::chrono::steady_clock::time_point lastProgress) const;
-  bool StallLimitPassed(std::chrono::steady_clock::time_point lastProgress) const;
+  // Until a stalled write gives up; none while no limit is set.
+  std::optional<std::chrono::milliseconds> StallTimeLeft(std::chrono::steady_clock::time_point lastProgress) const;
   // Reports an event loop ended by an exception; a handler that throws as well is only logged.
   void ReportStoppedLoop(std::string const& reason);
   // A failed write passes the link it was written on (see Disconnect).
   void HandleError(std::string const& message, std::error_code error,
                    std::optional<uint64_t> failedLink = std::nullopt);
-  void HandleErrorWithoutDisconnect(std::string const& message, std::error_code error);
+  // `link` is the link that failed, passed on to the handler.
+  void HandleErrorWithoutDisconnect(std::string const& message, std::error_code error, uint64_t link);
   // With `onlyLink` (after a failed write) it joins nothing and leaves the link alone unless that
   // link is still up: whoever took it down stops the loop, and a reconnect may have replaced it.
   void Disconnect(std::optional<uint64_t> onlyLink = std::nullopt);
@@ -76,7 +84,20 @@ class TCPConnection::Impl {
   using Clock = std::chrono::steady_clock;
 
   static constexpr size_t MAX_SEND_BYTES = 65536;
-  static constexpr std::chrono::milliseconds WRITABLE_POLL_SLICE{100};
+  // How soon a write waiting for room sees a teardown.
+  static constexpr std::chrono::milliseconds WRITABLE_POLL_SLICE{20};
+  // How soon a connect in progress sees a cancellation.
+  static constexpr std::chrono::milliseconds CONNECT_POLL_SLICE{20};
+  // Idle for KEEPALIVE_IDLE, the link is probed every KEEPALIVE_INTERVAL; once nothing has
+  // been acknowledged for USER_TIMEOUT (probes or data) the kernel ends it, at the latest one
+  // interval later: within DEAD_PEER_LIMIT. The probe count gives about the same bound where
+  // the user timeout is not honoured for probes.
+  static constexpr std::chrono::seconds KEEPALIVE_IDLE{2};
+  static constexpr std::chrono::seconds KEEPALIVE_INTERVAL{1};
+  static constexpr int KEEPALIVE_PROBES = 6;
+  static constexpr std::chrono::milliseconds USER_TIMEOUT{8000};
+  static_assert(USER_TIMEOUT + KEEPALIVE_INTERVAL < DEAD_PEER_LIMIT);
+  static_assert(KEEPALIVE_IDLE + KEEPALIVE_PROBES * KEEPALIVE_INTERVAL < DEAD_PEER_LIMIT);
 
   std::string host = "10.10.100.11";
   uint32_t port = 4000;
@@ -87,7 +108,7 @@ class TCPConnection::Impl {
   pelno::utilities::CircularBuffer<uint8_t> receiveRing{RING_CAPACITY, RING_MIRROR_SIZE};
   mutable std::mutex connectionMutex;
   pelno::utilities::GuardedSlot<IParser> parser;
-  pelno::utilities::GuardedSlot<ErrorHandler> errorHandler;
+  pelno::utilities::GuardedSlot<LinkErrorHandler> errorHandler;
   pelno::utilities::GuardedSlot<std::function<void()>> reconnectHandler;
   std::optional<WorkGuard> workGuard;
 
@@ -110,6 +131,8 @@ class TCPConnection::Impl {
   // stallLimitSince) gives up as aborted.
   std::atomic<std::chrono::milliseconds::rep> stallLimit{0};
   std::atomic<Clock::rep> stallLimitSince{0};
+  // Ends a connect in progress; may be empty.
+  std::shared_ptr<pelno::utilities::Cancellation> const cancellation;
 };
 
 }  // namespace pelno::communication

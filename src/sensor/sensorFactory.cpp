@@ -15,6 +15,7 @@
 #include "sensor/messageHandlers/errorMessageHandler.h"
 #include "sensor/messageHandlers/sensorStatusHandler.h"
 #include "sensor/sensor.h"
+#include "utilities/cancellation.h"
 #include "utilities/lenientText.h"
 #include "utilities/logging.h"
 
@@ -33,6 +34,11 @@ namespace {
 constexpr int LOWEST_PORT = 1;
 constexpr int HIGHEST_PORT = 65535;
 
+Exception BuildCancelled() { return Exception("Build cancelled.", CONNECTION_FAILED); }
+
+// What a command on a link that Cancel closed throws: as for a link known to be down.
+Exception LinkCancelled() { return Exception("Link closed by SensorFactory::Cancel.", UNSPECIFIED_ERROR); }
+
 }  // namespace
 
 // Internal: kept out of the library's exported symbols.
@@ -40,6 +46,9 @@ class __attribute__((visibility("hidden"))) SensorFactory::Impl {
  public:
   std::shared_ptr<ISensor> Build(std::string_view const& ip, int port);
 
+  // The only member that Cancel touches, on any thread: set once, never replaced.
+  std::shared_ptr<pelno::utilities::Cancellation> const cancellation =
+      std::make_shared<pelno::utilities::Cancellation>();
   uint64_t dispatcherQueueSize = 10;
   uint64_t pointCloudBufferSize = 112;
   uint64_t imageBufferSize = 10;
@@ -55,6 +64,7 @@ class __attribute__((visibility("hidden"))) SensorFactory::Impl {
   PixelFormat imageOutputFormat = RGB12;
 
  private:
+  std::shared_ptr<ISensor> BuildUnlessCancelled(std::string_view const& ip, int port);
   void BuildTCPLayer(std::string_view const& ip, int port);
   void BuildSensorObjectUsingTCPLayer();
   void PrepareAllMessageHandlers();
@@ -68,13 +78,27 @@ class __attribute__((visibility("hidden"))) SensorFactory::Impl {
 };
 
 std::shared_ptr<ISensor> SensorFactory::Impl::Build(std::string_view const& ip, int port) {
+  if (cancellation->IsCancelled()) throw BuildCancelled();
+  try {
+    return BuildUnlessCancelled(ip, port);
+  } catch (...) {
+    // Whatever a cancelled wait ended with (a connect aborted, the closed link's failure), it was the cancel.
+    if (cancellation->IsCancelled()) throw BuildCancelled();
+    throw;
+  }
+}
+
+std::shared_ptr<ISensor> SensorFactory::Impl::BuildUnlessCancelled(std::string_view const& ip, int port) {
   BuildTCPLayer(ip, port);
   BuildSensorObjectUsingTCPLayer();
   PrepareAllMessageHandlers();
   ConnectIncomingTCPMessagesToHandlers();
   PELNO_LOG(INFO, L"Sensor fully constructed");
   sensor->SynchronizeWithHardware(DEFAULT_STATE_CHANGE_TIMEOUT_MS);
+  // The camera's discovery cannot be cut short; at least it is not started once cancelled.
+  if (cancellation->IsCancelled()) throw BuildCancelled();
   BuildCameraIfConfigured();
+  if (cancellation->IsCancelled()) throw BuildCancelled();
   return std::move(sensor);
 }
 
@@ -85,8 +109,10 @@ void SensorFactory::Impl::BuildTCPLayer(std::string_view const& ip, int port) {
     throw Exception("Invalid port " + std::to_string(port) + ". The port must be between 1 and 65535.",
                     CONNECTION_FAILED);
   }
-  connection = std::make_shared<TCPConnection>(ip, static_cast<unsigned>(port));
+  connection = std::make_shared<TCPConnection>(ip, static_cast<unsigned>(port), cancellation);
   dispatcher = std::make_unique<TCPClient>(connection, dispatcherQueueSize);
+  // Closed at once when the cancel came while it connected.
+  dispatcher->CloseWhenCancelled(cancellation, LinkCancelled());
   dispatcher->SetErrorHandler(errorCallback);
   PELNO_LOG(DEBUG, L"TCP Client and TCP Connection created");
 }
@@ -211,5 +237,10 @@ void SensorFactory::SetImageBufferSize(unsigned long size) { impl->imageBufferSi
 void SensorFactory::SetImageOutputFormat(PixelFormat format) { impl->imageOutputFormat = format; }
 
 std::shared_ptr<ISensor> SensorFactory::Build(std::string_view const& ip, int port) { return impl->Build(ip, port); }
+
+void SensorFactory::Cancel() {
+  PELNO_LOG(INFO, L"Sensor Factory: cancelled");
+  impl->cancellation->Cancel();
+}
 
 }  // namespace pelno::sdk

@@ -136,31 +136,6 @@ TEST_F(ImageFactory, CreateRecordsItsArgumentsAndPadsAShortBuffer) {
   EXPECT_EQ(ArenaSim::Unpack(RGB12, out, 9)[6], 0xFF0);
 }
 
-TEST_F(ImageFactory, ConvertIntoGivesConvertsPixelsInTheDestinationAndLeavesNoImage) {
-  std::vector<uint16_t> samples(6 * 4);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * 151 % 4096);
-  std::vector<uint8_t> const bytes = ArenaSim::Pack(BayerRG12Packed, samples);
-  ImagePtr source(Arena::ImageFactory::Create(bytes.data(), bytes.size(), 6, 4, BayerRG12Packed));
-  for (uint64_t const target : {RGB12, RGB8}) {
-    ImagePtr converted(Arena::ImageFactory::Convert(source.get(), target));
-    std::vector<uint8_t> destination(3, 0xEE);  // whatever it held before goes
-    Arena::ImageFactory::ConvertInto(source.get(), target, destination);
-    EXPECT_EQ(destination,
-              std::vector<uint8_t>(converted->GetData(), converted->GetData() + converted->GetSizeFilled()));
-  }
-  EXPECT_EQ(ArenaSim::LiveFactoryImages(), 1u);
-
-  std::vector<uint8_t> destination;
-  EXPECT_THROW(Arena::ImageFactory::ConvertInto(source.get(), BayerRG12, destination), GenICam::GenericException);
-  EXPECT_THROW(Arena::ImageFactory::ConvertInto(nullptr, RGB8, destination), GenICam::GenericException);
-  // What makes Convert fail or give nothing makes ConvertInto fail.
-  for (auto const failure : {ArenaSim::FactoryFailure::Throw, ArenaSim::FactoryFailure::ReturnNull}) {
-    ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, failure, "no memory");
-    EXPECT_THROW(Arena::ImageFactory::ConvertInto(source.get(), RGB8, destination), GenICam::GenericException);
-  }
-  EXPECT_TRUE(destination.empty());
-}
-
 TEST_F(ImageFactory, FailuresArriveAsGenericExceptionsOrNull) {
   uint8_t const bytes[4] = {};
   EXPECT_THROW(Arena::ImageFactory::Create(bytes, 4, 0, 2, BayerRG8), GenICam::GenericException);
@@ -170,8 +145,12 @@ TEST_F(ImageFactory, FailuresArriveAsGenericExceptionsOrNull) {
   ImagePtr source(Arena::ImageFactory::Create(bytes, 4, 2, 2, BayerRG8));
   EXPECT_THROW(Arena::ImageFactory::Convert(source.get(), BayerRG12), GenICam::GenericException);
 
+  // Converting into the caller's buffer fails as converting into a new image does.
+  std::vector<uint8_t> rgb(12, 0xA5);
   ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::ReturnNull);
   EXPECT_EQ(Arena::ImageFactory::Convert(source.get(), RGB8), nullptr);
+  EXPECT_EQ(Arena::ImageFactory::ConvertInto(source.get(), RGB8, Arena::DirectionalInterpolation, rgb.data(), 12), 0u);
+  EXPECT_EQ(rgb, std::vector<uint8_t>(12, 0xA5));
   ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Convert, ArenaSim::FactoryFailure::Throw, "no memory");
   try {
     Arena::ImageFactory::Convert(source.get(), RGB8);
@@ -180,6 +159,8 @@ TEST_F(ImageFactory, FailuresArriveAsGenericExceptionsOrNull) {
     EXPECT_STREQ(e.GetDescription(), "no memory");
     EXPECT_STRNE(e.what(), "no memory");
   }
+  EXPECT_THROW(Arena::ImageFactory::ConvertInto(source.get(), RGB8, Arena::DirectionalInterpolation, rgb.data(), 12),
+               GenICam::GenericException);
   ArenaSim::SetFactoryFailure(ArenaSim::FactoryOperation::Create, ArenaSim::FactoryFailure::ReturnNull);
   EXPECT_EQ(Arena::ImageFactory::Create(bytes, 4, 2, 2, BayerRG8), nullptr);
 

@@ -6,6 +6,7 @@
 #include "pelno_ros2/parameters.hpp"
 
 using pelno_ros2::utils::parsePixelFormatString;
+using pelno_ros2::utils::pixelFormatNames;
 using pelno_ros2::utils::validateIpAddress;
 using pelno_ros2::utils::validatePort;
 
@@ -52,6 +53,14 @@ TEST(Parameters, PixelFormatNamesAreExact) {
     auto format = pelno::sdk::RGB12;
     EXPECT_FALSE(parsePixelFormatString(name, format)) << name;
     EXPECT_EQ(format, pelno::sdk::RGB12) << name << ": output left as it was";
+  }
+  // The names a refusal lists are the ones taken, in the order of their values.
+  auto const names = pixelFormatNames();
+  ASSERT_EQ(names.size(), 5u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto format = static_cast<pelno::sdk::PixelFormat>(0);
+    EXPECT_TRUE(parsePixelFormatString(names[i], format)) << names[i];
+    EXPECT_EQ(static_cast<size_t>(format), i + 1) << names[i];
   }
 }
 

@@ -240,48 +240,55 @@ TEST_F(CameraAcquisition, FramesTheStreamDroppedItselfAreCountedByCauseFromItsSt
 }
 
 TEST_F(CameraAcquisition, OnceWarmEachFrameGoesIntoABufferAReleasedImageGaveBack) {
-  // A full-size mosaic passed on as it came: a new buffer a frame would be 507 pages.
+  // Full-size frames, a mosaic passed on as it came and one demosaiced: a new buffer
+  // a frame would be 507 or 1519 pages.
   constexpr std::size_t FULL_WIDTH = 1920;
   constexpr std::size_t FULL_HEIGHT = 1080;
-  Connected(pelno::sdk::BayerRG8);
-  std::mutex mutex;
-  std::set<uint8_t const*> buffers;
-  std::atomic<std::size_t> delivered{0};
-  camera->SetImageCallback([&](std::unique_ptr<pelno::sdk::IImage> image) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      buffers.insert(image->GetPixelData().data());
-    }
-    ++delivered;
-  });
-  camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
   Frame frame;
   frame.pixelFormat = Pfnc::BayerRG8;
   frame.width = FULL_WIDTH;
   frame.height = FULL_HEIGHT;
   frame.data.assign(FULL_WIDTH * FULL_HEIGHT, 0x5A);
-  auto const deliver = [&](std::size_t frames) {
-    for (std::size_t i = 0; i < frames; ++i) {
-      std::size_t const next = delivered + 1;
-      target->PushFrame(frame);
-      ASSERT_TRUE(WaitUntil([&] { return delivered == next; }));
+  for (pelno::sdk::PixelFormat const output : {pelno::sdk::BayerRG8, pelno::sdk::RGB8}) {
+    SCOPED_TRACE(output == pelno::sdk::RGB8 ? "RGB8" : "BayerRG8");
+    Connected(output);
+    std::mutex mutex;
+    std::set<uint8_t const*> buffers;
+    std::atomic<std::size_t> delivered{0};
+    camera->SetImageCallback([&](std::unique_ptr<pelno::sdk::IImage> image) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        buffers.insert(image->GetPixelData().data());
+      }
+      ++delivered;
+    });
+    camera->Start(pelno::sdk::DEFAULT_CAMERA_TIMEOUT_MS);
+    auto const deliver = [&](std::size_t frames) {
+      for (std::size_t i = 0; i < frames; ++i) {
+        std::size_t const next = delivered + 1;
+        target->PushFrame(frame);
+        ASSERT_TRUE(WaitUntil([&] { return delivered == next; }));
+      }
+    };
+    deliver(3);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      buffers.clear();
     }
-  };
-  deliver(3);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    buffers.clear();
-  }
-  long const faultsBefore = OtherThreadsMinorFaults();
-  deliver(50);
-  long const faults = OtherThreadsMinorFaults() - faultsBefore;
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(buffers.size(), 1u) << "one image at a time, so one buffer goes round";
+    long const faultsBefore = OtherThreadsMinorFaults();
+    deliver(50);
+    long const faults = OtherThreadsMinorFaults() - faultsBefore;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(buffers.size(), 1u) << "one image at a time, so one buffer goes round";
+    }
 #if defined(PELNO_ADDRESS_SANITIZER) || defined(PELNO_THREAD_SANITIZER)
-  (void)faults;  // the sanitizers' own bookkeeping faults pages in
+    (void)faults;  // the sanitizers' own bookkeeping faults pages in
 #else
-  EXPECT_LT(faults, 50) << "minor page faults of the camera's threads over 50 frames";
+    EXPECT_LT(faults, 50) << "minor page faults of the camera's threads over 50 frames";
 #endif
+    camera.reset();
+  }
 }
 
 TEST_F(CameraAcquisition, PixelsTakenFromAnImageAndHandedBackCarryALaterFrame) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "camera/bayerConverter.h"
+#include "support/bayerConversions.h"
 #include "support/processFixtures.h"
 
 namespace {
@@ -21,20 +21,10 @@ namespace {
 using pelno::camera::BayerConverter;
 namespace Pfnc = ArenaSim::Pfnc;
 
-// Converts src into dst; every converter of the class in the same shape.
-using Converter = std::function<void(uint8_t const* src, uint8_t* dst, size_t width, size_t height)>;
-
-Converter RG8ToRGB8() { return BayerConverter::ConvertBayerRG8ToRGB8; }
-Converter RG12ToRGB8(bool packed) {
-  return [packed](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-    BayerConverter::ConvertBayerRG12ToRGB8(src, dst, w, h, packed);
-  };
-}
-Converter RG12ToRGB12(bool packed) {
-  return [packed](uint8_t const* src, uint8_t* dst, size_t w, size_t h) {
-    BayerConverter::ConvertBayerRG12ToRGB12(src, dst, w, h, packed);
-  };
-}
+using Converter = pelno::test::BayerConversion;
+using pelno::test::RG12ToRGB12;
+using pelno::test::RG12ToRGB8;
+using pelno::test::RG8ToRGB8;
 
 // Takes over std::cerr while alive.
 class CerrCapture {

@@ -16,6 +16,7 @@
 #include "sensorFactoryFixture.h"
 #include "support/expectFailure.h"
 #include "support/frameBuilder.h"
+#include "support/linkProbes.h"
 #include "support/pointCloudStream.h"
 
 using pelno::sdk::DEFAULT_STATE_CHANGE_TIMEOUT_MS;
@@ -220,6 +221,31 @@ TEST_F(SensorFactoryTest, CommandWaitingWhenTheLinkDropsEndsAtOnceWithTheLinksFa
                               : TimeFailure(call, pelno::sdk::UNSPECIFIED_ERROR, CLOSE_TEXT);
     EXPECT_LT(took, AT_ONCE);
     sensor.reset();
+    fake.AnswerLikeASensor(SERIAL);
+  }
+}
+
+// A sensor that stopped answering must not hold up the release of its client:
+// neither one that takes commands and never answers nor one that stopped reading.
+// (Behind a write it no longer takes, a release gives the write up after a tenth
+// of a second: StalledPeer.DestroyingTheClientGivesUpTheBlockedWriteQuietly.)
+TEST_F(SensorFactoryTest, ReleasingASensorThatStoppedAnsweringReturnsAtOnce) {
+  for (bool const stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stopped reading" : "never answers");
+    size_t const threads = pelno::test::ThreadCount();
+    std::shared_ptr<ISensor> sensor = BuildWired();
+    for (uint32_t id : {START, STOP, STATUS_REQUEST}) fake.SetResponder(id, nullptr);
+    if (stalled) fake.Stall();
+    pelno::test::ExpectFailure([&] { sensor->Start(100); }, pelno::sdk::COMMAND_TIMED_OUT,
+                               "The command timed out. Did not receive response.");
+    sensor->Poweroff();  // a command sent and never answered (a reboot would drop the link)
+
+    auto const begin = std::chrono::steady_clock::now();
+    sensor.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
+    EXPECT_EQ(pelno::test::ThreadCount(), threads);
+    EXPECT_TRUE(errors.Errors().empty());
+    fake.Resume();
     fake.AnswerLikeASensor(SERIAL);
   }
 }

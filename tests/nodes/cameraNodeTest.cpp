@@ -184,7 +184,13 @@ TEST_F(CameraNode, RejectedConfigureCreatesNothingAndSucceedsOnceMended) {
   };
   Case const cases[] = {
       {{{"camera_ip", "10.10.100"}}, {"camera_ip", IP}, "Invalid camera IP address: 10.10.100"},
-      {{{"camera_ip", IP}, {"pixel_format", "rgb8"}}, {"pixel_format", "RGB8"}, "Invalid pixel format: rgb8"},
+      // The names that are taken, after the refused one.
+      {{{"camera_ip", IP}, {"pixel_format", "rgb8"}},
+       {"pixel_format", "RGB8"},
+       "Invalid pixel format: rgb8 (valid: BayerRG8, BayerRG12, BayerRG12packed, RGB8, RGB12)"},
+      {{{"camera_ip", "camera-left.local"}},
+       {"camera_ip", IP},
+       "Invalid camera IP address: camera-left.local (a host name: use the camera's IPv4 address, such as 127.0.0.1)"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.line);
@@ -210,7 +216,8 @@ TEST_F(CameraNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   Make({{"camera_ip", IP}});
   std::vector<RefusedSet> const cases = {
       {{"camera_ip", "10.10.100"}, "Invalid camera IP address: 10.10.100"},
-      {{"pixel_format", "YUV422"}, "Invalid pixel format: YUV422"},
+      {{"pixel_format", "YUV422"},
+       "Invalid pixel format: YUV422 (valid: BayerRG8, BayerRG12, BayerRG12packed, RGB8, RGB12)"},
       {{"pixel_format", "rgb8"}, "Invalid pixel format: rgb8"},
       {{"buffer_size", 0}, "integer range"},
       {{"buffer_size", -1}, "integer range"},
@@ -244,6 +251,10 @@ TEST_F(CameraNode, ActivationWithoutACameraSucceedsSaysSoAndFindsItLater) {
 
   EXPECT_EQ(Activate(), State::PRIMARY_STATE_ACTIVE);
   EXPECT_EQ(Count("Failed to reinitialize camera: "), 1u);
+  // In the camera's words, with its address: a camera has no port.
+  EXPECT_TRUE(
+      Logged(RCUTILS_LOG_SEVERITY_ERROR, "Failed to reinitialize camera: No cameras found (camera at 192.168.10.99)"));
+  EXPECT_EQ(Count("the provided IP and port"), 0u);
   EXPECT_EQ(Count("Camera started successfully"), 0u);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN,
                      "Activated without a streaming camera; retrying until 192.168.10.99 answers"));
@@ -251,7 +262,7 @@ TEST_F(CameraNode, ActivationWithoutACameraSucceedsSaysSoAndFindsItLater) {
   auto const health = diagnostics.messages().front().status.at(0);
   EXPECT_EQ(health.name, std::string(NODE) + ": health");
   EXPECT_EQ(health.level, DiagnosticStatus::ERROR);
-  EXPECT_EQ(health.message.rfind("no camera", 0), 0u) << health.message;
+  EXPECT_EQ(health.message, "no camera: No cameras found");
 
   // The camera appears: found without any call, started, streaming.
   auto late = ArenaSim::AddCamera("192.168.10.99", "CAM-0099");
@@ -273,6 +284,8 @@ TEST_F(CameraNode, ComesBackByItselfAfterTheCameraIsLost) {
   ArenaSim::RemoveCamera("CAM-0001");
   std::string const lost = std::string("Lost the camera at ") + IP;
   ASSERT_TRUE(WaitUntil([&] { return Count(lost) == 1; }));
+  EXPECT_EQ(Count(lost + ": Camera lost: "), 1u);
+  EXPECT_EQ(Count("the provided IP and port"), 0u);
   // While it is gone: attempts, and health says so.
   ASSERT_TRUE(WaitUntil([&] { return Count("Reconnecting to camera at") >= 1; }));
   auto const reconnecting = [&] {
@@ -357,9 +370,15 @@ TEST_F(CameraNode, HealthCountsTheFramesReceivedPublishedAndDroppedWithTheirCaus
   Streaming();
   ASSERT_TRUE(Matched(diagnostics));
   ASSERT_TRUE(Matched(images));
+  // The camera goes on sending meanwhile: a silent one is warned about, then taken for lost.
+  auto lastFrame = std::chrono::steady_clock::now();
   auto const healthAfter = [&](size_t seen, auto const& wanted) -> std::optional<DiagnosticStatus> {
     std::optional<DiagnosticStatus> found;
     WaitUntil([&] {
+      if (std::chrono::steady_clock::now() - lastFrame >= 100ms) {
+        camera->EmitFrame();
+        lastFrame = std::chrono::steady_clock::now();
+      }
       auto const arrays = diagnostics.messages();
       for (size_t i = seen; i < arrays.size() && !found; ++i) {
         for (auto const& status : arrays[i].status) {
@@ -433,7 +452,7 @@ TEST_F(CameraNode, ExposureChangesApplyWhileStreamingOnly) {
   EXPECT_TRUE(camera->Writes().empty());
   // Stored for the next rebuild, which applies it.
   Set({"buffer_size", 4});
-  EXPECT_TRUE(camera->IsStreaming());
+  ASSERT_TRUE(WaitUntil([&] { return camera->IsStreaming(); }));
   EXPECT_DOUBLE_EQ(camera->GetFloat("ExposureTime"), 3000.0);
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Set camera exposure to 3000 us"));
 }
@@ -448,10 +467,11 @@ TEST_F(CameraNode, PixelFormatChangeRebuildsTheCamera) {
 
   camera->SetStreamFormat(ArenaSim::Pfnc::BayerRG8, 16, 12);
   Set({"pixel_format", "BayerRG8"});
+  // The camera is rebuilt on the node's device thread, not on the executor.
+  ASSERT_TRUE(WaitUntil([&] { return camera->StreamStarts() == 2u; }));
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Parameter pixel_format changed to: BayerRG8"));
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Stopping camera for reinitialization..."));
-  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_INFO, "Camera reinitialized successfully"));
-  EXPECT_EQ(camera->StreamStarts(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return Count("Camera reinitialized successfully") == 2u; }));
   camera->EmitFrame();
   ASSERT_TRUE(images.waitForCount(1));
   EXPECT_EQ(images.last()->encoding, "bayer_rggb8");

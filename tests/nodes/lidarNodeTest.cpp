@@ -53,7 +53,12 @@ struct Line {
 // subscriptions of the client node.
 class LidarNode : public pelno::test::NodeFixture<PelnoLidarNode> {
  protected:
-  LidarNode() : NodeFixture(NODE) {}
+  explicit LidarNode(size_t maxClients = 1)
+      : NodeFixture(NODE), sensor([maxClients] {
+          FakeSensor::Options options;
+          options.maxClients = maxClients;
+          return options;
+        }()) {}
 
   void SetUp() override {
     NodeFixture::SetUp();
@@ -185,7 +190,16 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
   };
   Case const cases[] = {
       {{"sensor_ip", "10.10.100.256"}, {"sensor_ip", "10.10.100.11"}, "Invalid sensor IP address: 10.10.100.256"},
+      // A host name is never looked up.
+      {{"sensor_ip", "localhost"},
+       {"sensor_ip", "10.10.100.11"},
+       "Invalid sensor IP address: localhost (a host name: use the sensor's IPv4 address, such as 127.0.0.1)"},
       {{"sensor_port", 0}, {"sensor_port", 4000}, "Invalid sensor port: 0"},
+      // As a parameter file has it with quotes.
+      {{"sensor_port", "4000"},
+       {"sensor_port", 4000},
+       "sensor_port must be an integer, got string '4000': write it without quotes"},
+      {{"frame_id", 7}, {"frame_id", "pelno_lidar"}, "frame_id must be a string, got integer 7"},
       // Cut to 32 bits this would read as port 4000.
       {{"sensor_port", int64_t{4294971296}}, {"sensor_port", 4000}, "Invalid sensor port: 4294971296"},
       // A ring of one slot holds no point cloud at all.
@@ -214,12 +228,33 @@ TEST_F(LidarNode, ConfigureReadsDefaultsAndRefusesBadValuesUntilMended) {
   }
 }
 
+// Two nodes of one name would both take every request to their lifecycle and parameter
+// services: the later one says so at configure, in its own log, and stays unconfigured.
+TEST_F(LidarNode, ANameAnotherNodeHasIsSaidAtConfigure) {
+  Make({});
+  ASSERT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  auto twin = std::make_shared<PelnoLidarNode>(
+      rclcpp::NodeOptions().arguments({"--ros-args", "-r", "__ns:=" + pelno::test::TestNamespace()}));
+  EXPECT_EQ(twin->configure().id(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_ERROR,
+                     "Another node is already named " + FullName() +
+                         "; this one stays unconfigured. Start it with another name or namespace (ros2 launch: "
+                         "node_name:=... or namespace:=...; ros2 run: --ros-args -r __node:=... or -r __ns:=...)"));
+
+  // Once it is gone the name is free again.
+  twin.reset();
+  log->clear();
+  ASSERT_EQ(Cleanup(), State::PRIMARY_STATE_UNCONFIGURED);
+  EXPECT_EQ(Configure(), State::PRIMARY_STATE_INACTIVE);
+  EXPECT_EQ(Count("Another node is already named"), 0u);
+}
+
 // A value the node would refuse is refused when it is set, with the reason, in every
 // lifecycle state; the stored value stays. `ros2 param describe` shows what each means.
 TEST_F(LidarNode, ParameterSetsAreCheckedAtTheDoorAndDescribed) {
   Make({});
   std::vector<RefusedSet> const cases = {
-      {{"sensor_ip", "abc"}, "Invalid sensor IP address: abc"},
+      {{"sensor_ip", "abc"}, "Invalid sensor IP address: abc (a host name: use the sensor's IPv4 address"},
       {{"sensor_ip", "10.10.100.256"}, "Invalid sensor IP address: 10.10.100.256"},
       {{"sensor_port", 70000}, "integer range"},
       {{"sensor_port", 0}, "integer range"},
@@ -487,7 +522,56 @@ TEST_F(LidarNode, ServicesStopStartAndRebootTheSameClient) {
   EXPECT_EQ(response->message, "Sensor reboot command sent");
   EXPECT_TRUE(Logged(RCUTILS_LOG_SEVERITY_WARN, "Sensor reboot requested"));
   EXPECT_TRUE(WaitUntil([&] { return FramesWithId(REBOOT) == 1; }));
-  EXPECT_EQ(sensor.Connections(), 1u);
+}
+
+// The sensor drops its link to reboot and comes back idle a few seconds later: the
+// node expects that, says "rebooting", and streams again by itself.
+TEST_F(LidarNode, StreamsAgainByItselfAfterARebootItAskedFor) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  pelno::test::PointCloudStream stream;
+  stream.linesPerSecond = 200;
+  stream.onlyWhileRunning = true;
+  sensor.StartStreaming(stream);
+  ASSERT_TRUE(lines->waitForCount(3));
+
+  auto const response = Call("~/reboot_sensor");
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Sensor reboot command sent");
+  auto const rebooting = HealthWith("rebooting");
+  ASSERT_TRUE(rebooting);
+  EXPECT_EQ(rebooting->level, DiagnosticStatus::WARN);
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnected to sensor at 127.0.0.1:") == 1; }, std::chrono::seconds(15)));
+  size_t const before = lines->count();
+  EXPECT_TRUE(lines->waitForCount(before + 3));
+  EXPECT_EQ(FramesWithId(START), 2u);
+  EXPECT_EQ(Count("Lost the sensor"), 0u);
+  EXPECT_TRUE(HealthWith("streaming"));
+}
+
+// The sensor takes one client: a rebuild lets the old client go before the new one
+// connects, so no valid change is ever taken for a lost sensor.
+TEST_F(LidarNode, EveryValidChangeRebuildsWithoutALoss) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  rclcpp::Parameter const changes[] = {
+      {"buffer_size", 300},
+      {"sensor_port", static_cast<int>(sensor.Port())},
+      {"sensor_ip", "127.0.0.1"},
+      {"buffer_size", 224},
+  };
+  size_t connections = sensor.Connections();
+  for (auto const& change : changes) {
+    SCOPED_TRACE(change.get_name());
+    ASSERT_NO_FATAL_FAILURE(Change(change, "Sensor initialized successfully"));
+    ASSERT_TRUE(sensor.WaitForConnections(++connections));
+  }
+  ASSERT_TRUE(HealthWith("streaming"));
+  EXPECT_EQ(sensor.TurnedAway(), 0u);
+  EXPECT_EQ(Count("Lost the sensor"), 0u);
+  EXPECT_EQ(Count("Reconnecting"), 0u);
+  for (auto const& line : log->lines(LoggerName())) EXPECT_LT(line.severity, RCUTILS_LOG_SEVERITY_ERROR) << line.message;
+  for (auto const& array : diagnostics->messages()) {
+    for (auto const& status : array.status) EXPECT_NE(status.level, DiagnosticStatus::ERROR) << status.message;
+  }
 }
 
 // The link drops while streaming: said at once, then the node builds a new client by
@@ -555,6 +639,10 @@ TEST_F(LidarNode, ASensorThatStaysGoneHoldsNothingUp) {
 // Point clouds the SDK reports discarded turn the next health status to WARN, with their count.
 TEST_F(LidarNode, SdkDiscardsShowOnTheHealthStatus) {
   ASSERT_NO_FATAL_FAILURE(Running());
+  // Lines keep coming: a silent sensor's status would say so instead.
+  pelno::test::PointCloudStream stream;
+  stream.linesPerSecond = 200;
+  sensor.StartStreaming(stream);
   ASSERT_TRUE(HealthWith("streaming"));
   // As the SDK's data handler reports them, through the forwarder the node installed.
   pelno_ros2::utils::makeSdkLogForwarder(rclcpp::get_logger("sdk"))(
@@ -664,6 +752,79 @@ TEST_F(LidarNode, SensorLeftStreamingByAnEarlierNodeIsTakenAsRunning) {
   // It stops the sensor it found on the first call.
   auto const response = Call("~/stop_sensor");
   EXPECT_TRUE(response->success) << response->message;
+}
+
+}  // namespace
+
+namespace {
+
+// A frame that an outage cut short is never published, even when its remaining
+// lines come after the reconnect; the next frame is, once it is whole.
+TEST_F(LidarNode, AFrameCutShortByAnOutageIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  for (uint8_t i = 0; i < 3; ++i) Send({5, i});
+  ASSERT_TRUE(lines->waitForCount(3));
+  sensor.Close();
+  ASSERT_TRUE(WaitUntil([&] { return Count("Reconnected to sensor at 127.0.0.1:") == 1; }, std::chrono::seconds(10)));
+  // The rest of frame 5, then frame 6 whole, then the line that closes it.
+  for (uint8_t i = 3; i < 5; ++i) Send({5, i});
+  for (uint8_t i = 0; i < 4; ++i) Send({6, i});
+  Send({7, 0});
+  ASSERT_TRUE(lines->waitForCount(10));
+  ASSERT_TRUE(frames->waitForCount(1));
+  Settle();
+  auto const sent = frames->messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].height, 4u);
+}
+
+// A sensor whose clock went backwards (it restarted) starts a new frame, said once
+// with both stamps; the frame it cut is not published.
+TEST_F(LidarNode, StampsGoingBackwardsStartANewFrame) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  for (uint8_t i = 0; i < 3; ++i) Send({5, i, 4, 86000000 + i * 1000u});
+  // The same frame number again, from a clock that restarted.
+  for (uint8_t i = 0; i < 2; ++i) Send({5, i, 4, 1000000 + i * 1000u});
+  Send({6, 0, 4, 1010000});
+  ASSERT_TRUE(lines->waitForCount(6));
+  ASSERT_TRUE(frames->waitForCount(1));
+  Settle();
+  auto const sent = frames->messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].height, 2u);
+  EXPECT_EQ(rclcpp::Time(sent[0].header.stamp).nanoseconds(), 1000000000);
+  EXPECT_EQ(Count("Sensor stamps went backwards from 86002000 to 1000000 us"), 1u);
+  EXPECT_EQ(Count("Sensor stamps went backwards"), 1u);
+}
+
+// Lines counted as they come from the sensor, published or not; a node without
+// readers says so instead of reading as a dead sensor.
+TEST_F(LidarNode, HealthCountsLinesReceivedAndSaysWhenNobodyReads) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  lines.reset();
+  frames.reset();
+  ASSERT_TRUE(WaitUntil([&] {
+    return node->count_subscribers(Topic("points_line")) == 0 && node->count_subscribers(Topic("points_frame")) == 0;
+  }));
+  pelno::test::PointCloudStream stream;
+  stream.linesPerSecond = 500;
+  sensor.StartStreaming(stream);
+  auto const health = HealthWith("streaming, no subscribers");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->level, DiagnosticStatus::OK);
+  auto const later = HealthWith("streaming, no subscribers");
+  ASSERT_TRUE(later);
+  EXPECT_GT(std::stod(Value(*later, "lines/s received")), 100.0) << Value(*later, "lines/s received");
+  EXPECT_EQ(Value(*later, "lines/s"), "0.0");
+}
+
+// A sensor started that then sends nothing is said to be silent on the health status.
+TEST_F(LidarNode, ASilentStreamingSensorIsSaidToBeSilent) {
+  ASSERT_NO_FATAL_FAILURE(Running());
+  auto const silent = HealthWith("no data for", std::chrono::seconds(4));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->level, DiagnosticStatus::WARN);
+  EXPECT_EQ(Count("No data from the sensor at 127.0.0.1:"), 1u);
 }
 
 }  // namespace

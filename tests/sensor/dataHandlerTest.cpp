@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "sensor/messageHandlers/dataHandler.h"
 #include "support/logCapture.h"
 #include "support/frameBuilder.h"
+#include "support/linkProbes.h"
 #include "support/pointCloudPayload.h"
 #include "support/ringWriter.h"
 #include "support/scriptedDispatcher.h"
@@ -308,14 +310,16 @@ TEST_F(DataHandlerTest, HeldDiscardReportGoesOutWhileTheCallbackIsStuck) {
   ExpectTotals(5, 2);
 }
 
-// Once the report thread has sent a held report, the next window's held discards
-// must wake it again: nothing else reports them while the callback stays stuck.
-TEST_F(DataHandlerTest, EveryLaterWindowsHeldDiscardsAlsoGoOutWhileTheCallbackIsStuck) {
+// The report thread runs only while a report is held: it ends once the held
+// report has gone out, and the next window's held discards start it again, as
+// nothing else reports them while the callback stays stuck.
+TEST_F(DataHandlerTest, EveryLaterWindowsHeldDiscardsAlsoGoOutAndTheReportThreadEndsInBetween) {
   FakeClock clock;
   Client client(true);
   {
     DataHandler handler(2, clock.Source());
     ASSERT_NO_FATAL_FAILURE(HoldTheCallbackAndFillTheRing(handler, client));
+    size_t const withoutReportThread = pelno::test::ThreadCount();
     uint32_t number = 2;
     auto const discardAt = [&](long long ms) {
       clock.SetMs(ms);
@@ -323,11 +327,15 @@ TEST_F(DataHandlerTest, EveryLaterWindowsHeldDiscardsAlsoGoOutWhileTheCallbackIs
       handler.Handle(frame);
     };
     for (long long ms : {0, 1000, 2000}) discardAt(ms);
+    EXPECT_EQ(pelno::test::ThreadCount(), withoutReportThread + 1);
     clock.SetMs(10001);
     ASSERT_TRUE(capture.WaitFor(Discarded(2), LONG_WAIT));
+    EXPECT_TRUE(pelno::test::WaitUntil([&] { return pelno::test::ThreadCount() == withoutReportThread; }))
+        << "the report thread stayed with nothing held";
     for (long long ms : {11000, 12000, 13000}) discardAt(ms);
     clock.SetMs(20002);
     EXPECT_TRUE(capture.WaitFor(Discarded(3), LONG_WAIT)) << "the second window's report never went out";
+    EXPECT_TRUE(pelno::test::WaitUntil([&] { return pelno::test::ThreadCount() == withoutReportThread; }));
     client.Open();
     ASSERT_TRUE(client.WaitForFrames(2));
   }
@@ -483,12 +491,17 @@ TEST_F(DataHandlerTest, DestructionDeliversNoneOfTheQueuedPointClouds) {
 // once the callback has returned and leaves the join to the next owner.
 TEST_F(DataHandlerTest, ReleasedInsideItsCallbackItIsTornDownOnceTheCallbackReturns) {
   std::mutex mutex;
+  std::condition_variable changed;
+  bool handled = false;
   auto owner = std::make_shared<DataHandler>(8);
   std::vector<std::wstring> seenInside;
   owner->SetPointCloudCallback([&](std::unique_ptr<IPointCloud>) {
     std::shared_ptr<DataHandler> last;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      // The handler list holds the handler while Handle runs, so the callback can
+      // let go of the last reference only once Handle has returned.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, LONG_WAIT, [&] { return handled; });
       std::swap(last, owner);
     }
     last.reset();
@@ -497,6 +510,11 @@ TEST_F(DataHandlerTest, ReleasedInsideItsCallbackItIsTornDownOnceTheCallbackRetu
   DataHandler* const handler = owner.get();
   QuorvantaMessage frame = PointCloudFrame(0);
   handler->Handle(frame);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    handled = true;
+  }
+  changed.notify_all();
 
   ASSERT_TRUE(capture.WaitFor(L"Reported 1 point clouds to the customer.", LONG_WAIT));
   pelno::utilities::DeferredJoins::Instance().JoinAll();
@@ -650,58 +668,137 @@ uint64_t Sleeps(long tid) {
 
 // Lines that come more often than every 800 µs are not each woken for: the
 // delivery thread naps instead and finds them when the nap ends. That bound on
-// the wait is what the README promises (at most 1 ms); a line that found the
-// thread napping must not wait for its 100 ms sleep. Paced as a sensor sends
-// (2,600 lines a second), the time from Handle to the callback is spread evenly
-// over the nap: its median and 75th percentile stay under 1 ms with room for a
-// busy machine's scheduling (the line printed gives the whole spread), and the
-// thread sleeps far less often than once a line.
+// the wait is what the README gives (about 1 ms more than a woken thread); a line
+// that found the thread napping must not wait for its 100 ms sleep. Paced as a
+// sensor sends (2,600 and 10,000 lines a second), the time from Handle to the
+// callback is spread over the nap: its median and 75th percentile stay under 1 ms
+// with room for a busy machine's scheduling (the line printed gives the spread; the
+// README's figures come from it), and the thread sleeps far less often than once a line.
 TEST_F(DataHandlerTest, LinesComingFasterThanANapWaitAtMost1MsWithoutAWakeUpEach) {
   pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
   using SteadyClock = std::chrono::steady_clock;
-  constexpr uint32_t LINES = 600;
-  constexpr auto INTERVAL = std::chrono::microseconds(385);
-  std::vector<QuorvantaMessage> frames;
-  for (uint32_t n = 0; n < LINES; ++n) frames.push_back(PointCloudFrame(n, 100));
-  std::vector<SteadyClock::time_point> handed(LINES);
-  std::vector<SteadyClock::duration> waited(LINES);
-  std::atomic<long> deliveryThread{0};
-  Client client;
-  client.OnCall([&](int call) {
-    auto const now = SteadyClock::now();
-    if (call == 1) deliveryThread = static_cast<long>(::syscall(SYS_gettid));
-    waited[static_cast<size_t>(call - 1)] = now - handed[static_cast<size_t>(call - 1)];
-  });
-  DataHandler handler(112);
-  handler.SetPointCloudCallback(client.Callback());
-  uint64_t sleepsAtStart = 0;
-  auto next = SteadyClock::now();
-  for (uint32_t n = 0; n < LINES; ++n) {
-    // A tenth of the lines first, to reach the pattern of a running stream.
-    if (n == LINES / 10) sleepsAtStart = Sleeps(deliveryThread);
-    std::this_thread::sleep_until(next);
-    next += INTERVAL;
-    handed[n] = SteadyClock::now();
-    handler.Handle(frames[n]);
+#if defined(PELNO_THREAD_SANITIZER)
+  // Delivering a line under the sanitizer takes much of the interval at the higher rate.
+  std::vector<int> const rates{2600};
+#else
+  std::vector<int> const rates{2600, 10000};
+#endif
+  for (int const linesPerSecond : rates) {
+    SCOPED_TRACE(std::to_string(linesPerSecond) + " lines/s");
+    // Half a second of lines.
+    uint32_t const lines = static_cast<uint32_t>(linesPerSecond / 2);
+    auto const interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / linesPerSecond;
+    std::vector<QuorvantaMessage> frames;
+    for (uint32_t n = 0; n < lines; ++n) frames.push_back(PointCloudFrame(n, 100));
+    std::vector<SteadyClock::time_point> handed(lines);
+    std::vector<std::optional<SteadyClock::duration>> waited(lines);
+    std::atomic<long> deliveryThread{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t delivered = 0;
+    DataHandler handler(112);
+    handler.SetPointCloudCallback([&](std::unique_ptr<IPointCloud> cloud) {
+      auto const now = SteadyClock::now();
+      uint32_t const n = cloud->GetMetaData().frameNumber;
+      if (deliveryThread == 0) deliveryThread = static_cast<long>(::syscall(SYS_gettid));
+      std::lock_guard<std::mutex> lock(mutex);
+      waited[n] = now - handed[n];
+      ++delivered;
+      changed.notify_all();
+    });
+    uint64_t sleepsAtStart = 0;
+    auto next = SteadyClock::now();
+    for (uint32_t n = 0; n < lines; ++n) {
+      // A tenth of the lines first, to reach the pattern of a running stream.
+      if (n == lines / 10) sleepsAtStart = Sleeps(deliveryThread);
+      std::this_thread::sleep_until(next);
+      handed[n] = SteadyClock::now();
+      // No burst to catch up after this thread was held up: a sensor keeps its pace.
+      next = std::max(next + interval, handed[n]);
+      handler.Handle(frames[n]);
+    }
+    std::vector<SteadyClock::duration> sorted;
+    {
+      // Lines lost on a busy machine (the ring full while the thread was not scheduled) are not waited for.
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, 2s, [&] { return delivered == lines; });
+      EXPECT_EQ(delivered, lines);
+      for (size_t n = lines / 10; n < lines; ++n) {
+        if (waited[n]) sorted.push_back(*waited[n]);
+      }
+    }
+    uint64_t const sleeps = Sleeps(deliveryThread) - sleepsAtStart;
+    ASSERT_FALSE(sorted.empty());
+    std::sort(sorted.begin(), sorted.end());
+    auto const us = [](SteadyClock::duration d) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    auto const percentile = [&](size_t p) { return sorted[sorted.size() * p / 100]; };
+    std::cout << "Handle to callback at " << linesPerSecond << " lines/s: median " << us(percentile(50))
+              << " µs, 90th percentile " << us(percentile(90)) << " µs, 99th percentile " << us(percentile(99))
+              << " µs, longest " << us(sorted.back()) << " µs; delivery thread slept " << sleeps << " times for "
+              << sorted.size() << " lines, " << lines - lines / 10 - sorted.size() << " lost\n";
+    EXPECT_LE(percentile(50), std::chrono::milliseconds(1));
+    EXPECT_LE(percentile(75), std::chrono::milliseconds(1));
+    EXPECT_LT(sleeps, sorted.size() * 3 / 4);
   }
-  ASSERT_TRUE(client.WaitForFrames(LINES));
-  uint64_t const sleeps = Sleeps(deliveryThread) - sleepsAtStart;
-  EXPECT_EQ(client.Frames(), Range(0, LINES));
+}
 
-  std::vector<SteadyClock::duration> sorted(waited.begin() + LINES / 10, waited.end());
-  std::sort(sorted.begin(), sorted.end());
-  auto const us = [](SteadyClock::duration d) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+// A nap (800 µs) outlasts a small ring at a high line rate: lines were discarded
+// although the callback had nothing to do (a third of them with 2 slots at 2,600
+// lines a second, a seventh with 8 slots at 10,000), in every run. Lines that fill
+// half the ring end the nap, so an idle callback loses no more than a thread woken
+// for every line would: none while it is scheduled in time, but on a busy machine
+// that thread, too, is now and then held up for longer than a small ring lasts
+// (with no nap at all, and the test suite running beside it on 8 threads, 1 to 8 %
+// of a run's lines were lost on this machine, and under AddressSanitizer in a full
+// parallel run up to 9 %). What the nap lost it lost in every run; so a case passes
+// when one of five runs loses less than the nap did: a sixth with 2 slots, a tenth
+// with 8.
+TEST_F(DataHandlerTest, AnIdleCallbackLosesNoLineToTheNapWhateverTheRingSize) {
+#if defined(PELNO_THREAD_SANITIZER)
+  GTEST_SKIP() << "under ThreadSanitizer delivering a line takes much of a line's interval: the sanitizer is measured";
+#endif
+  pelno::sdk::SetLogSeverity(pelno::sdk::INFO);
+  using SteadyClock = std::chrono::steady_clock;
+  struct Case {
+    unsigned long slots;
+    int linesPerSecond;
+    uint32_t lossDivisor;  // a case fails when a run loses more than lines / lossDivisor in every run
   };
-  auto const median = sorted[sorted.size() / 2];
-  auto const p75 = sorted[sorted.size() * 3 / 4];
-  auto const p90 = sorted[sorted.size() * 9 / 10];
-  std::cout << "Handle to callback: median " << us(median) << " µs, 90th percentile " << us(p90) << " µs, longest "
-            << us(sorted.back()) << " µs; delivery thread slept " << sleeps << " times for " << sorted.size()
-            << " lines\n";
-  EXPECT_LE(median, std::chrono::milliseconds(1));
-  EXPECT_LE(p75, std::chrono::milliseconds(1));
-  EXPECT_LT(sleeps, sorted.size() * 3 / 4);
+  // A quarter of a second of lines; returns how many were delivered, checking their order.
+  auto const deliveredOfAStream = [](Case const& c, uint32_t lines) {
+    std::vector<QuorvantaMessage> frames;
+    for (uint32_t n = 0; n < lines; ++n) frames.push_back(PointCloudFrame(n, 100));
+    Client client;
+    {
+      DataHandler handler(c.slots);
+      handler.SetPointCloudCallback(client.Callback());
+      auto const interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / c.linesPerSecond;
+      auto next = SteadyClock::now();
+      for (auto& frame : frames) {
+        std::this_thread::sleep_until(next);
+        // A sensor does not catch up in a burst after this thread was held up; no ring of 2 would take one.
+        next = std::max(next + interval, SteadyClock::now());
+        handler.Handle(frame);
+      }
+      // Every line that was not discarded has been delivered once the handler is gone.
+    }
+    std::vector<uint32_t> const delivered = client.Frames();
+    EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
+    return static_cast<uint32_t>(delivered.size());
+  };
+  for (Case const c : {Case{2, 2600, 6}, Case{8, 2600, 10}, Case{8, 10000, 10}}) {
+    SCOPED_TRACE(std::to_string(c.slots) + " slots, " + std::to_string(c.linesPerSecond) + " lines/s");
+    uint32_t const lines = static_cast<uint32_t>(c.linesPerSecond / 4);
+    uint32_t const allowed = lines / c.lossDivisor;
+    std::vector<uint32_t> delivered;
+    while (delivered.size() < 5 && (delivered.empty() || lines - delivered.back() > allowed)) {
+      delivered.push_back(deliveredOfAStream(c, lines));
+    }
+    EXPECT_LE(lines - delivered.back(), allowed)
+        << "delivered of " << lines << " lines: " << ::testing::PrintToString(delivered);
+  }
 }
 
 // The writer wakes the delivery thread only when it sleeps. A message that

@@ -100,6 +100,14 @@ void ChildProcess::Kill() {
   pid = -1;
 }
 
+void ChildProcess::Pause() {
+  if (pid > 0) kill(pid, SIGSTOP);
+}
+
+void ChildProcess::Continue() {
+  if (pid > 0) kill(pid, SIGCONT);
+}
+
 int ChildProcess::Interrupt(std::chrono::milliseconds timeout) {
   if (pid <= 0) return -1;  // kill(-1) would reach every process of the user
   kill(pid, SIGINT);

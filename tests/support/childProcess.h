@@ -35,6 +35,9 @@ class ChildProcess {
   int Interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Killed without warning, as a crash or a pulled cable would end it.
   void Kill();
+  // Stopped (SIGSTOP) and continued (SIGCONT): a program that hangs with its sockets open.
+  void Pause();
+  void Continue();
   // The exit status once the program has ended by itself (-1: killed after the timeout).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -74,30 +75,6 @@ std::vector<FakeSensor::Frame> Decode(FakeSensor::Bytes& stream) {
 
 class FakeSensor::Impl {
  public:
-  explicit Impl(Options const& options);
-  ~Impl();
-
-  // Runs the action on the io thread and waits for it (at once when called there).
-  void RunOnIoThread(std::function<void()> action);
-  bool OnIoThread() const { return ioThread.load() == std::this_thread::get_id(); }
-  void Accept();
-  void StartRead();
-  void Consume(size_t count);
-  void Queue(Bytes bytes, std::chrono::milliseconds delay, bool close);
-  void WriteNext();
-  void FinishWrite();
-  void DropConnection(bool reset);
-  // Queues the stream's next lines if any are due; false when none are.
-  bool QueueStreamLines();
-  void AppendStreamLine(Bytes& batch);
-  void WakeStreamAt(std::chrono::steady_clock::time_point due);
-
-  template <typename Predicate>
-  bool WaitFor(std::chrono::milliseconds timeout, Predicate predicate) const {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, timeout, predicate);
-  }
-
   struct Outgoing {
     Bytes bytes;
     std::chrono::milliseconds delay;
@@ -106,24 +83,71 @@ class FakeSensor::Impl {
     uint64_t stream = 0;
   };
 
+  // One client's connection; owned by `links` while open and kept alive by the
+  // completions still due for it.
+  struct Link {
+    explicit Link(asio::ip::tcp::socket connected) : socket(std::move(connected)), gapTimer(socket.get_executor()) {}
+    asio::ip::tcp::socket socket;
+    bool open = true;
+    Bytes inbound;
+    std::array<uint8_t, 65536> readBuffer{};
+    bool reading = false;
+    bool writing = false;
+    std::deque<Outgoing> outgoing;
+    asio::steady_timer gapTimer;
+  };
+  using LinkPtr = std::shared_ptr<Link>;
+
+  explicit Impl(Options const& options);
+  ~Impl();
+
+  // Runs the action on the io thread and waits for it (at once when called there).
+  void RunOnIoThread(std::function<void()> action);
+  bool OnIoThread() const { return ioThread.load() == std::this_thread::get_id(); }
+  void Listen();
+  void ListenAgain();
+  void Accept();
+  void Admit(asio::ip::tcp::socket socket);
+  LinkPtr Current() const { return links.empty() ? nullptr : links.back(); }
+  void StartRead(LinkPtr const& link);
+  void Consume(LinkPtr const& link, size_t count);
+  // Queues on the link, or for the next connection when there is none.
+  void Queue(LinkPtr const& link, Bytes bytes, std::chrono::milliseconds delay, bool close);
+  void WriteNext(LinkPtr const& link);
+  void FinishWrite(Link& link);
+  void DropLink(LinkPtr link, bool reset);
+  void ClientClosed(LinkPtr const& link);
+  void Reboot();
+  // Queues the stream's next lines if any are due; false when none are.
+  bool QueueStreamLines(Link& link);
+  void AppendStreamLine(Bytes& batch);
+  void WakeStreamAt(std::chrono::steady_clock::time_point due);
+  void DropQueued(std::deque<Outgoing>& queue);
+
+  template <typename Predicate>
+  bool WaitFor(std::chrono::milliseconds timeout, Predicate predicate) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, predicate);
+  }
+
   struct Streaming {
     PointCloudStream settings;
     size_t next = 0;
     std::chrono::steady_clock::time_point due;
   };
 
+  Options const options;
+
   // Touched on the io thread only.
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
-  std::shared_ptr<asio::ip::tcp::socket> peer;
-  uint64_t generation = 0;
-  Bytes inbound;
-  std::array<uint8_t, 65536> readBuffer{};
-  bool reading = false;
+  // Accepts of an acceptor closed by a reboot may still complete; they belong to an older listening.
+  uint64_t listening = 0;
+  bool rebooting = false;
+  asio::steady_timer rebootTimer{io};
+  std::vector<LinkPtr> links;    // oldest first; the last is the current connection
+  std::deque<Outgoing> waiting;  // queued while no client is connected
   bool stalled = false;
-  bool writing = false;
-  std::deque<Outgoing> outgoing;
-  asio::steady_timer gapTimer{io};
   uint16_t port = 0;
   std::optional<Streaming> streaming;
   uint64_t streamId = 0;
@@ -136,6 +160,7 @@ class FakeSensor::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   size_t connections = 0;
+  size_t turnedAway = 0;
   bool clientClosed = false;
   std::vector<Frame> frames;
   size_t receivedBytes = 0;
@@ -148,16 +173,8 @@ class FakeSensor::Impl {
   std::thread thread;
 };
 
-FakeSensor::Impl::Impl(Options const& options) {
-  asio::ip::tcp::endpoint const endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  // Set before listening so that accepted connections start with it.
-  if (options.receiveBufferBytes > 0) {
-    acceptor.set_option(asio::socket_base::receive_buffer_size(options.receiveBufferBytes));
-  }
-  acceptor.bind(endpoint);
-  acceptor.listen();
+FakeSensor::Impl::Impl(Options const& options) : options(options), port(options.port) {
+  Listen();
   port = acceptor.local_endpoint().port();
   Accept();
   thread = std::thread([this] {
@@ -187,52 +204,99 @@ void FakeSensor::Impl::RunOnIoThread(std::function<void()> action) {
   }
 }
 
+void FakeSensor::Impl::Listen() {
+  asio::ip::tcp::endpoint const endpoint(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol());
+  // Also lets a reboot listen again while its dropped connections linger in TIME_WAIT.
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  // Set before listening so that accepted connections start with it.
+  if (options.receiveBufferBytes > 0) {
+    acceptor.set_option(asio::socket_base::receive_buffer_size(options.receiveBufferBytes));
+  }
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  ++listening;
+}
+
+void FakeSensor::Impl::ListenAgain() {
+  try {
+    Listen();
+  } catch (std::system_error const&) {
+    // Someone else holds the port for now: try again shortly, as long as the sensor lives.
+    std::error_code ignored;
+    acceptor.close(ignored);
+    rebootTimer.expires_after(std::chrono::milliseconds(100));
+    rebootTimer.async_wait([this](std::error_code error) {
+      if (!error) ListenAgain();
+    });
+    return;
+  }
+  rebooting = false;
+  Accept();
+  if (options.onListeningChanged) options.onListeningChanged(true);
+}
+
 void FakeSensor::Impl::Accept() {
-  acceptor.async_accept([this](std::error_code error, asio::ip::tcp::socket socket) {
-    if (error == asio::error::operation_aborted) return;
-    if (!error) {
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      // A reconnect replaces the previous connection and what was queued for it.
-      if (peer) DropConnection(false);
-      peer = std::make_shared<asio::ip::tcp::socket>(std::move(socket));
-      ++generation;
-      inbound.clear();
-      reading = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++connections;
-        clientClosed = false;
-      }
-      changed.notify_all();
-      StartRead();
-      WriteNext();
-    }
+  acceptor.async_accept([this, epoch = listening](std::error_code error, asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted || epoch != listening || rebooting) return;
+    if (!error) Admit(std::move(socket));
     Accept();
   });
 }
 
-void FakeSensor::Impl::StartRead() {
-  if (reading || stalled || !peer || !peer->is_open()) return;
-  reading = true;
-  peer->async_read_some(asio::buffer(readBuffer), [this, connection = generation](std::error_code error, size_t count) {
-    if (connection != generation) return;
-    reading = false;
+void FakeSensor::Impl::Admit(asio::ip::tcp::socket socket) {
+  if (links.size() >= options.maxClients) {
+    // Closed at once: the client sees its link closed by the remote host.
+    std::error_code ignored;
+    socket.close(ignored);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++turnedAway;
+    }
+    changed.notify_all();
+    return;
+  }
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto link = std::make_shared<Link>(std::move(socket));
+  link->outgoing = std::exchange(waiting, {});
+  links.push_back(link);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++connections;
+    clientClosed = false;
+  }
+  changed.notify_all();
+  StartRead(link);
+  WriteNext(link);
+}
+
+void FakeSensor::Impl::StartRead(LinkPtr const& link) {
+  if (link->reading || stalled || !link->open) return;
+  link->reading = true;
+  link->socket.async_read_some(asio::buffer(link->readBuffer), [this, link](std::error_code error, size_t count) {
+    link->reading = false;
+    if (!link->open) return;
     if (error) {
-      if (error != asio::error::operation_aborted) {
-        std::lock_guard<std::mutex> lock(mutex);
-        clientClosed = true;
-      }
-      changed.notify_all();
+      if (error != asio::error::operation_aborted) ClientClosed(link);
       return;
     }
-    Consume(count);
-    StartRead();
+    Consume(link, count);
+    StartRead(link);
   });
 }
 
-void FakeSensor::Impl::Consume(size_t count) {
-  inbound.insert(inbound.end(), readBuffer.begin(), readBuffer.begin() + count);
-  auto decoded = Decode(inbound);
+void FakeSensor::Impl::ClientClosed(LinkPtr const& link) {
+  if (link == Current()) {
+    std::lock_guard<std::mutex> lock(mutex);
+    clientClosed = true;
+  }
+  DropLink(link, false);
+}
+
+void FakeSensor::Impl::Consume(LinkPtr const& link, size_t count) {
+  link->inbound.insert(link->inbound.end(), link->readBuffer.begin(), link->readBuffer.begin() + count);
+  auto decoded = Decode(link->inbound);
   std::vector<std::pair<Frame const*, Responder>> answers;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -245,52 +309,55 @@ void FakeSensor::Impl::Consume(size_t count) {
   }
   changed.notify_all();
   for (auto& [frame, responder] : answers) {
-    for (auto& reply : responder(*frame)) Queue(std::move(reply), std::chrono::milliseconds(0), false);
+    // A responder may have dropped the link (a reboot): what came after is lost with it.
+    if (!link->open) return;
+    for (auto& reply : responder(*frame)) Queue(link, std::move(reply), std::chrono::milliseconds(0), false);
   }
 }
 
-void FakeSensor::Impl::Queue(Bytes bytes, std::chrono::milliseconds delay, bool close) {
+void FakeSensor::Impl::Queue(LinkPtr const& link, Bytes bytes, std::chrono::milliseconds delay, bool close) {
+  if (link && !link->open) return;
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++pendingWrites;
   }
-  outgoing.push_back({std::move(bytes), delay, close});
-  WriteNext();
+  (link ? link->outgoing : waiting).push_back({std::move(bytes), delay, close});
+  if (link) WriteNext(link);
 }
 
-void FakeSensor::Impl::WriteNext() {
-  if (writing || !peer || !peer->is_open()) return;
-  if (outgoing.empty() && !QueueStreamLines()) return;
-  auto& next = outgoing.front();
-  writing = true;
+void FakeSensor::Impl::WriteNext(LinkPtr const& link) {
+  if (!link || link->writing || !link->open) return;
+  if (link->outgoing.empty() && (link != Current() || !QueueStreamLines(*link))) return;
+  auto& next = link->outgoing.front();
+  link->writing = true;
   if (next.delay.count() > 0) {
-    gapTimer.expires_after(std::exchange(next.delay, std::chrono::milliseconds(0)));
-    gapTimer.async_wait([this, connection = generation](std::error_code) {
-      if (connection != generation) return;
-      writing = false;
-      WriteNext();
+    link->gapTimer.expires_after(std::exchange(next.delay, std::chrono::milliseconds(0)));
+    link->gapTimer.async_wait([this, link](std::error_code) {
+      if (!link->open) return;
+      link->writing = false;
+      WriteNext(link);
     });
     return;
   }
   if (next.close) {
     std::error_code ignored;
-    peer->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    peer->close(ignored);
-    FinishWrite();
+    link->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    FinishWrite(*link);
+    DropLink(link, false);
     return;
   }
-  asio::async_write(*peer, asio::buffer(next.bytes), [this, connection = generation](std::error_code, size_t) {
-    if (connection != generation) return;
-    FinishWrite();
-    WriteNext();
+  asio::async_write(link->socket, asio::buffer(next.bytes), [this, link](std::error_code, size_t) {
+    if (!link->open) return;
+    FinishWrite(*link);
+    WriteNext(link);
   });
 }
 
-void FakeSensor::Impl::FinishWrite() {
-  writing = false;
-  size_t const lines = outgoing.front().streamLines;
-  bool const current = outgoing.front().stream == streamId;
-  outgoing.pop_front();
+void FakeSensor::Impl::FinishWrite(Link& link) {
+  link.writing = false;
+  size_t const lines = link.outgoing.front().streamLines;
+  bool const current = link.outgoing.front().stream == streamId;
+  link.outgoing.pop_front();
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (lines == 0) {
@@ -302,7 +369,7 @@ void FakeSensor::Impl::FinishWrite() {
   changed.notify_all();
 }
 
-bool FakeSensor::Impl::QueueStreamLines() {
+bool FakeSensor::Impl::QueueStreamLines(Link& link) {
   if (!streaming) return false;
   Streaming& stream = *streaming;
   if (stream.next >= stream.settings.lines || (stream.settings.onlyWhileRunning && !running)) return false;
@@ -327,7 +394,7 @@ bool FakeSensor::Impl::QueueStreamLines() {
       ++count;
     } while (batch.size() < STREAM_BATCH_BYTES && stream.next < stream.settings.lines);
   }
-  outgoing.push_back({std::move(batch), std::chrono::milliseconds(0), false, count, streamId});
+  link.outgoing.push_back({std::move(batch), std::chrono::milliseconds(0), false, count, streamId});
   return true;
 }
 
@@ -353,27 +420,57 @@ void FakeSensor::Impl::WakeStreamAt(std::chrono::steady_clock::time_point due) {
   // Also on cancel: a stream replaced meanwhile may be due earlier.
   streamTimer.async_wait([this](std::error_code) {
     streamTimerArmed = false;
-    WriteNext();
+    WriteNext(Current());
   });
 }
 
-void FakeSensor::Impl::DropConnection(bool reset) {
-  if (peer && peer->is_open()) {
-    std::error_code ignored;
-    if (reset) peer->set_option(asio::socket_base::linger(true, 0), ignored);
-    peer->close(ignored);
-  }
-  // Completions still due for the dropped connection see another generation and do nothing.
-  ++generation;
-  gapTimer.cancel();
-  reading = false;
-  writing = false;
+void FakeSensor::Impl::DropQueued(std::deque<Outgoing>& queue) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (auto const& entry : outgoing) pendingWrites -= entry.streamLines == 0 ? 1 : 0;
+    for (auto const& entry : queue) pendingWrites -= entry.streamLines == 0 ? 1 : 0;
   }
-  outgoing.clear();
+  queue.clear();
+}
+
+void FakeSensor::Impl::DropLink(LinkPtr link, bool reset) {
+  if (!link->open) return;
+  link->open = false;
+  bool const wasCurrent = link == Current();
+  links.erase(std::find(links.begin(), links.end(), link));
+  std::error_code ignored;
+  if (reset) link->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  link->socket.close(ignored);
+  link->gapTimer.cancel();
+  link->reading = false;
+  link->writing = false;
+  DropQueued(link->outgoing);
   changed.notify_all();
+  // An older client, if any, is the current one now and gets the stream.
+  if (wasCurrent) WriteNext(Current());
+}
+
+void FakeSensor::Impl::Reboot() {
+  if (rebooting) return;
+  rebooting = true;
+  running = false;
+  std::error_code ignored;
+  acceptor.close(ignored);
+  while (!links.empty()) DropLink(links.back(), false);
+  DropQueued(waiting);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sendCounter = 0;
+  }
+  if (streaming && streaming->settings.onlyWhileRunning) {
+    streaming->next = 0;
+  } else {
+    streaming.reset();
+  }
+  if (options.onListeningChanged) options.onListeningChanged(false);
+  rebootTimer.expires_after(options.rebootTime);
+  rebootTimer.async_wait([this](std::error_code error) {
+    if (!error) ListenAgain();
+  });
 }
 
 FakeSensor::FakeSensor() : FakeSensor(Options{}) {}
@@ -387,6 +484,11 @@ uint16_t FakeSensor::Port() const { return impl->port; }
 size_t FakeSensor::Connections() const {
   std::lock_guard<std::mutex> lock(impl->mutex);
   return impl->connections;
+}
+
+size_t FakeSensor::TurnedAway() const {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  return impl->turnedAway;
 }
 
 bool FakeSensor::WaitForConnections(size_t count, std::chrono::milliseconds timeout) const {
@@ -436,6 +538,10 @@ void FakeSensor::AnswerLikeASensor(uint32_t serialNumber) {
   };
   SetResponder(0x4000, stateMessage(0x5001, true));
   SetResponder(0x4001, stateMessage(0x5002, false));
+  SetResponder(0x2009, [sensor](Frame const&) {
+    sensor->Reboot();
+    return std::vector<Bytes>{};
+  });
   SetResponder(0x6000, [sensor, serialNumber](Frame const&) {
     Bytes status{0, uint8_t(sensor->running ? 0x02 : 0x01)};
     for (int shift = 24; shift >= 0; shift -= 8) status.push_back(uint8_t(serialNumber >> shift));
@@ -454,7 +560,7 @@ void FakeSensor::StartStreaming(PointCloudStream const& stream) {
       impl->streamedLines = 0;
     }
     impl->streamTimer.cancel();
-    impl->WriteNext();
+    impl->WriteNext(impl->Current());
   });
 }
 
@@ -475,7 +581,7 @@ bool FakeSensor::WaitForStreamedLines(size_t count, std::chrono::milliseconds ti
 }
 
 void FakeSensor::Send(Bytes bytes) {
-  impl->RunOnIoThread([&] { impl->Queue(std::move(bytes), std::chrono::milliseconds(0), false); });
+  impl->RunOnIoThread([&] { impl->Queue(impl->Current(), std::move(bytes), std::chrono::milliseconds(0), false); });
 }
 
 void FakeSensor::SendFrame(uint32_t id, Bytes const& payload) {
@@ -490,14 +596,15 @@ void FakeSensor::SendFrame(uint32_t id, Bytes const& payload) {
 void FakeSensor::SendInPieces(Bytes const& bytes, std::vector<size_t> const& pieceSizes,
                               std::chrono::milliseconds gap) {
   impl->RunOnIoThread([&] {
+    auto const link = impl->Current();
     size_t at = 0;
     for (size_t size : pieceSizes) {
       size = std::min(size, bytes.size() - at);
-      impl->Queue(Bytes(bytes.begin() + at, bytes.begin() + at + size), at == 0 ? std::chrono::milliseconds(0) : gap,
-                  false);
+      impl->Queue(link, Bytes(bytes.begin() + at, bytes.begin() + at + size),
+                  at == 0 ? std::chrono::milliseconds(0) : gap, false);
       at += size;
     }
-    if (at < bytes.size()) impl->Queue(Bytes(bytes.begin() + at, bytes.end()), gap, false);
+    if (at < bytes.size()) impl->Queue(link, Bytes(bytes.begin() + at, bytes.end()), gap, false);
   });
 }
 
@@ -506,12 +613,14 @@ bool FakeSensor::WaitUntilSent(std::chrono::milliseconds timeout) const {
 }
 
 void FakeSensor::Close() {
-  impl->RunOnIoThread([&] { impl->Queue({}, std::chrono::milliseconds(0), true); });
+  impl->RunOnIoThread([&] { impl->Queue(impl->Current(), {}, std::chrono::milliseconds(0), true); });
   if (!impl->OnIoThread()) WaitUntilSent();
 }
 
 void FakeSensor::Reset() {
-  impl->RunOnIoThread([&] { impl->DropConnection(true); });
+  impl->RunOnIoThread([&] {
+    if (auto const link = impl->Current()) impl->DropLink(link, true);
+  });
 }
 
 void FakeSensor::Stall() {
@@ -522,11 +631,11 @@ void FakeSensor::Resume() {
   impl->RunOnIoThread([&] {
     impl->stalled = false;
     // A small receive buffer has served its purpose; let the backlog drain fast.
-    if (impl->peer) {
+    for (auto const& link : impl->links) {
       std::error_code ignored;
-      impl->peer->set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+      link->socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+      impl->StartRead(link);
     }
-    impl->StartRead();
   });
 }
 

@@ -12,13 +12,18 @@
 namespace pelno::test {
 
 // A scriptable stand-in for the lidar sensor: a TCP server on 127.0.0.1 with an
-// io thread of its own (joined by the destructor). It serves one client at a
-// time; a new connection (a reconnect) replaces the previous one.
+// io thread of its own (joined by the destructor). Like the device it serves one
+// client at a time: a client that connects while another is connected is turned
+// away at once (accepted and closed), and the first one stays served. The end of
+// a client's link (read in order with new connections) frees its place, so a
+// reconnect is served. Options::maxClients admits more for tests that need it; the newest of them is
+// the current connection.
 //
 // What it receives is cut into frames by a decoder of its own (independent of
 // the SDK's parser) and recorded; garbage between frames is skipped. For each
 // frame the responder registered for its message ID, if any, returns the frames
-// to send back. Everything is sent in call order on the current connection.
+// to send back on the connection the frame came on. Everything else is sent in
+// call order on the current connection.
 //
 // A point-cloud stream (StartStreaming) writes scan lines between the other
 // sends, whole frames at a time.
@@ -45,6 +50,13 @@ class FakeSensor {
     // Receive buffer of accepted connections in bytes; 0 keeps the system's. A
     // small one makes a stalled sensor block the client's writes quickly.
     int receiveBufferBytes = 0;
+    // Clients served at once; one more is turned away.
+    size_t maxClients = 1;
+    // How long a reboot (see AnswerLikeASensor) refuses connections.
+    std::chrono::milliseconds rebootTime{3000};
+    // Called on the io thread when a reboot begins (false) and when the sensor
+    // listens again after it (true); it must not wait.
+    std::function<void(bool listening)> onListeningChanged;
   };
 
   static constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{5000};
@@ -58,11 +70,13 @@ class FakeSensor {
   uint16_t Port() const;
 
   // --- connections ---
-  // Connections accepted since construction (reconnects included).
+  // Connections served since construction (reconnects included, clients turned away not).
   size_t Connections() const;
+  // Clients turned away since construction because maxClients were connected.
+  size_t TurnedAway() const;
   // Waits until `count` connections have been accepted in all.
   bool WaitForConnections(size_t count = 1, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
-  // Waits until the client has closed or reset the current connection.
+  // Waits until the client has closed or reset the current connection (since the last one was served).
   bool WaitForClientClose(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
   // --- what arrived ---
@@ -77,7 +91,11 @@ class FakeSensor {
   // Answers as a sensor would: start (0x4000) with Running (0x5001), stop
   // (0x4001) with Idle (0x5002), a status request (0x6000) with a status
   // response (0x7000: idle or running bit, the serial number big-endian, no
-  // fault flags). Reboot and power off are recorded only.
+  // fault flags). A reboot (0x2009) drops every connection, refuses new ones
+  // for Options::rebootTime and then listens again on the same port, idle as
+  // at start: its running counter from 0, a stream that flows only while
+  // running from its first line (waiting for a start), any other stream ended.
+  // Power off is recorded only.
   void AnswerLikeASensor(uint32_t serialNumber = 0x12345678);
 
   // --- point-cloud stream, on the current connection ---
@@ -88,13 +106,13 @@ class FakeSensor {
   // settings that PointCloudStream::Check refuses.
   void StartStreaming(PointCloudStream const& stream);
   void StopStreaming();
-  // Lines of the current stream written in full.
+  // Lines of the current stream written in full (a reboot does not reset it).
   size_t StreamedLines() const;
   bool WaitForStreamedLines(size_t count, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT) const;
 
   // --- sending, on the current connection ---
   // What is sent while no client is connected waits for the next connection;
-  // a reconnect drops what was still queued for the previous one.
+  // what was still queued for a connection that drops is dropped with it.
   void Send(Bytes bytes);
   // One frame whose counter is the sensor's own running counter.
   void SendFrame(uint32_t id, Bytes const& payload);

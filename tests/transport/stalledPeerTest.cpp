@@ -90,7 +90,15 @@ class BackgroundSend {
 class StalledPeer : public ::testing::Test {
  protected:
   // A small receive buffer, so that a sensor that stops reading backs writes up quickly.
-  StalledPeer() : sensor(FakeSensor::Options{0, 4096}) {}
+  // Two clients at once: the close of a link that a reconnect gives up waits behind
+  // the bytes the stalled sensor has not read, so the new link comes while it is open.
+  StalledPeer()
+      : sensor([] {
+          FakeSensor::Options options;
+          options.receiveBufferBytes = 4096;
+          options.maxClients = 2;
+          return options;
+        }()) {}
 
   void SetUp() override {
     pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
@@ -129,7 +137,8 @@ TEST_F(StalledPeer, DestroyingTheClientGivesUpTheBlockedWriteQuietly) {
   auto const start = Clock::now();
   client.reset();
   connection.reset();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  // A release must not wait on a sensor that stopped answering.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
 
   EXPECT_EQ(clientReports.Count(), 0u);
   EXPECT_GE(capture->Count(pelno::sdk::INFO, ABORTED), 1u);

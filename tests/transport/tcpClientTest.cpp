@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -129,7 +130,12 @@ LinkDownGate::State LinkDownGate::state;
 class Client : public ::testing::Test {
  protected:
   // A small receive buffer, so that a stalled sensor backs the client's writes up quickly.
-  Client() : sensor(FakeSensor::Options{0, 4096}) {}
+  Client()
+      : sensor([] {
+          FakeSensor::Options options;
+          options.receiveBufferBytes = 4096;
+          return options;
+        }()) {}
 
   void SetUp() override {
     pelno::sdk::SetLogSeverity(pelno::sdk::DEBUG);
@@ -281,6 +287,77 @@ TEST_F(Client, LinkKnownLostRefusesWatchedSendsUntilAReconnect) {
   EXPECT_EQ(losses.Count(), 1u);
 }
 
+// Holds the thread that writes the log line starting with `prefix` inside its log
+// callback until opened: for a report that must come after something else.
+class LogLineGate {
+ public:
+  explicit LogLineGate(std::wstring prefix) : state(std::make_shared<State>()) {
+    pelno::sdk::SetLogCallBack(
+        [state = state, prefix = std::move(prefix)](pelno::sdk::Severity const&, std::wstring const& line) {
+          if (line.rfind(prefix, 0) != 0) return;
+          std::unique_lock<std::mutex> lock(state->mutex);
+          state->reached = true;
+          state->changed.notify_all();
+          state->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state->open; });
+        });
+  }
+  ~LogLineGate() {
+    Open();
+    pelno::sdk::SetLogCallBack(nullptr);
+  }
+  LogLineGate(LogLineGate const&) = delete;
+  LogLineGate& operator=(LogLineGate const&) = delete;
+
+  bool WaitUntilReached() {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state->reached; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->open = true;
+    state->changed.notify_all();
+  }
+
+ private:
+  // Shared with the callback, which may still be returning when the gate goes.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;
+    bool open = false;
+  };
+  std::shared_ptr<State> state;
+};
+
+// A write that fails on one link may be reported only after a reconnect has
+// brought up the next. The report concerns the old link alone: the command sent
+// on it hears of it, but the new link must not count as lost, and the client's
+// callback is not told of a loss that the link it has now does not have.
+TEST_F(Client, AWriteFailureReportedAfterAReconnectConcernsOnlyTheOldLink) {
+  client->SetErrorHandler(RecordInto(reports));
+  Recorder<Report> sentOnOld;
+  Recorder<Report> sentOnNew;
+  LogLineGate report(L"ASIO error message: Error while sending message");
+  pelno::test::FailNextSendOn(pelno::test::ClientSocketTo(sensor.Port()), EPIPE);
+  auto const oldWatch = client->SendWatchingLink(Command(START), RecordInto(sentOnOld));
+  ASSERT_TRUE(report.WaitUntilReached());
+  connection->AttemptReconnect();
+  ASSERT_TRUE(sensor.WaitForConnections(2));
+  auto const newWatch = client->SendWatchingLink(Command(START + 1), RecordInto(sentOnNew));
+  report.Open();
+
+  ASSERT_TRUE(sentOnOld.WaitForCount(1));
+  EXPECT_EQ(sentOnOld.All()[0].code, pelno::sdk::TCP_ERROR);
+  EXPECT_NO_THROW(client->SendWatchingLink(Command(START + 2), nullptr));
+  ASSERT_TRUE(sensor.WaitForFrames(2));
+  std::vector<uint32_t> ids;
+  for (auto const& frame : sensor.Frames()) ids.push_back(frame.id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{START + 1, START + 2}));
+  EXPECT_EQ(sentOnNew.Count(), 0u);
+  EXPECT_EQ(reports.Count(), 0u);
+  EXPECT_TRUE(client->IsConnected());
+}
+
 // Each message is queued right after the previous one arrived, while the send
 // thread is about to leave its loop; none may be left behind.
 TEST_F(Client, EveryMessageIsSentWithTheNextCounterAndValidChecksums) {
@@ -377,19 +454,17 @@ TEST_F(ClientWithAThrowingCallback, OnTheSendThread) {
   EXPECT_TRUE(WaitUntil([&] { return !client->IsConnected(); }));
 }
 
-TEST_F(Client, DestructionWaitsForQueuedFramesWhileTheLinkIsUp) {
+// The frames queued behind a write that waits for room still go out, as long as
+// the sensor reads (a sensor that stopped does not hold the release up, see
+// StalledPeer.DestroyingTheClientGivesUpTheBlockedWriteQuietly).
+TEST_F(Client, DestructionWaitsForQueuedFramesWhileTheSensorReads) {
   BackUp(sensor, *client, 2);
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    client.reset();
-    destroyed = true;
-  });
-  EXPECT_FALSE(WaitUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(100)));
+  std::thread destroyer([&] { client.reset(); });
+  ASSERT_TRUE(capture->WaitFor(L"Destroying TCP client."));
   sensor.Resume();
-  EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }));
   destroyer.join();
   ASSERT_TRUE(sensor.WaitForFrames(3));
-  EXPECT_TRUE(capture->Contains(L"Destroying TCP client."));
+  EXPECT_FALSE(capture->Contains(L"TCPConnection disconnected under normal circumstances."));
 }
 
 TEST_F(Client, DestructionWithTheLinkDownReleasesTheQueueUnsent) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,6 +24,7 @@
 #include "communication/tcpConnection.h"
 #include "pelno/sdk/exception.h"
 #include "pelno/sdk/logging.h"
+#include "support/expectFailure.h"
 #include "support/fakeSensor.h"
 #include "support/frameBuilder.h"
 #include "support/logCapture.h"
@@ -88,29 +93,49 @@ class Connection : public ::testing::Test {
   std::unique_ptr<LogCapture> capture;
 };
 
-TEST_F(Connection, RefusedConnectionThrowsCodeZeroAndLeavesNothingRunning) {
-  // Bound but not listening: the connect is refused at once.
-  asio::io_context io;
-  asio::ip::tcp::acceptor closedPort(io, asio::ip::tcp::v4());
-  closedPort.bind({asio::ip::make_address("127.0.0.1"), 0});
-  size_t const threads = pelno::test::ThreadCount();
+// Nobody listening refuses at once; an address that does not answer (its SYNs
+// dropped) would hold the connect through the system's two minutes of retries,
+// and fails after the connect bound instead. Both the same way: two ERROR lines,
+// code 0 with the system's text for what happened, no thread left behind.
+TEST_F(Connection, FailedConnectsThrowCodeZeroAndLeaveNothingRunning) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    char const* name;
+    int error;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+  };
+  Case const cases[] = {
+      {"nobody listens", ECONNREFUSED, std::chrono::milliseconds(0), std::chrono::milliseconds(500)},
+      {"nobody answers", ETIMEDOUT, TCPConnection::CONNECT_TIMEOUT,
+       TCPConnection::CONNECT_TIMEOUT + std::chrono::milliseconds(1000)},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->Clear();
+    // Bound but not listening: the connect is refused at once.
+    asio::io_context io;
+    asio::ip::tcp::acceptor closedPort(io, asio::ip::tcp::v4());
+    closedPort.bind({asio::ip::make_address("127.0.0.1"), 0});
+    std::optional<pelno::test::UnansweringListener> silent;
+    if (c.error == ETIMEDOUT) silent.emplace();
+    uint16_t const port = silent ? silent->Port() : closedPort.local_endpoint().port();
+    size_t const threads = pelno::test::ThreadCount();
 
-  try {
-    TCPConnection connection("127.0.0.1", closedPort.local_endpoint().port());
-    FAIL() << "connected to a port nobody listens on";
-  } catch (pelno::sdk::Exception const& e) {
-    std::string const refused = std::system_category().message(ECONNREFUSED);
-    EXPECT_EQ(e.GetType(), 0);
-    EXPECT_STREQ(
-        e.what(),
-        ("Exception: Failed to connect to the sensor on the provided IP and port. Extra information: " + refused)
-            .c_str());
-    EXPECT_EQ(capture->Count(pelno::sdk::ERROR,
-                             L"TCPConnection disconnected with error " + std::to_wstring(ECONNREFUSED) + L": "),
+    auto const begin = Clock::now();
+    pelno::test::ExpectFailure([&] { TCPConnection connection("127.0.0.1", port); }, pelno::sdk::CONNECTION_FAILED,
+                               std::system_category().message(c.error));
+    auto const took = Clock::now() - begin;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    std::string const text = std::system_category().message(c.error);
+    EXPECT_EQ(capture->Count(pelno::sdk::ERROR, L"TCPConnection disconnected with error " + std::to_wstring(c.error) +
+                                                    L": " + std::wstring(text.begin(), text.end())),
               1u);
     EXPECT_EQ(capture->Count(pelno::sdk::ERROR, L"ASIO error message: Failed to connect"), 1u);
+    EXPECT_EQ(capture->Count(pelno::sdk::ERROR, L""), 2u);
+    EXPECT_EQ(pelno::test::ThreadCount(), threads);
   }
-  EXPECT_EQ(pelno::test::ThreadCount(), threads);
 }
 
 TEST_F(Connection, UnresolvableHostThrowsTheResolversError) {
@@ -214,6 +239,37 @@ TEST_F(Connection, DestroyingAConnectedObjectShutsDownQuietly) {
   EXPECT_EQ(debug, expected);
   EXPECT_EQ(handler.Count(), 0u);
   EXPECT_TRUE(sensor.WaitForClientClose());
+}
+
+// A sensor that loses power or its cable leaves the link open without a word.
+// Whether the kernel then ends the link within the limit cannot be shown on a
+// loopback that always answers (the namespace test takes it down); what can be
+// shown is that the socket's own settings bound it, idle or with data in flight.
+TEST_F(Connection, TheSocketsSettingsEndALinkThatStopsAcknowledgingWithinTheLimit) {
+  auto connection = Connect();
+  int const fd = pelno::test::ClientSocketTo(sensor.Port());
+  ASSERT_GE(fd, 0);
+  auto const option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  seconds const idle(option(IPPROTO_TCP, TCP_KEEPIDLE));
+  seconds const interval(option(IPPROTO_TCP, TCP_KEEPINTVL));
+  int const probes = option(IPPROTO_TCP, TCP_KEEPCNT);
+  milliseconds const userTimeout(option(IPPROTO_TCP, TCP_USER_TIMEOUT));
+  // Data in flight (a command) is given up once unacknowledged for the user timeout.
+  EXPECT_GT(userTimeout, milliseconds(0));
+  EXPECT_LE(userTimeout, TCPConnection::DEAD_PEER_LIMIT);
+  // Idle: probes start before the user timeout is up, and the first one after it ends the link.
+  EXPECT_LT(idle, userTimeout);
+  EXPECT_LE(userTimeout + interval, TCPConnection::DEAD_PEER_LIMIT);
+  // Where unanswered probes are counted instead.
+  EXPECT_LE(idle + probes * interval, TCPConnection::DEAD_PEER_LIMIT);
 }
 
 TEST_F(Connection, LargeFramesAreWrittenInSendCallsOfAtMost64KiB) {

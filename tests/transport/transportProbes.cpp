@@ -1,13 +1,14 @@
 #include "transportProbes.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -34,26 +35,6 @@ Function Next(char const* name) {
   return function;
 }
 
-std::vector<std::string> TaskIds() {
-  std::vector<std::string> ids;
-  DIR* const dir = opendir("/proc/self/task");
-  if (dir == nullptr) return ids;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ids.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  return ids;
-}
-
-// The state letter of /proc/self/task/<id>/stat, after the parenthesised name.
-char TaskState(std::string const& id) {
-  std::ifstream in("/proc/self/task/" + id + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto const close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
 std::mutex connectMutex;
 std::condition_variable connectChanged;
 bool holdingConnects = false;
@@ -77,10 +58,24 @@ extern "C" int connect(int fd, sockaddr const* address, socklen_t length) {
   return next(fd, address, length);
 }
 
-// Interposed so that the test can see how large each write asked for is.
+namespace {
+
+// A socket whose next send() fails, packed with the error: fd in the high half, error in the low.
+std::atomic<uint64_t> failingSend{0};
+
+}  // namespace
+
+// Interposed so that the test can see how large each write asked for is, and make one fail.
 extern "C" ssize_t send(int fd, void const* buffer, size_t length, int flags) {
   static auto const next = Next<ssize_t (*)(int, void const*, size_t, int)>("send");
   Record(length);
+  uint64_t armed = failingSend.load();
+  while (armed != 0 && static_cast<int>(armed >> 32) == fd) {
+    if (failingSend.compare_exchange_weak(armed, 0)) {
+      errno = static_cast<int>(armed & 0xFFFFFFFFu);
+      return -1;
+    }
+  }
   return next(fd, buffer, length, flags);
 }
 
@@ -106,14 +101,16 @@ std::vector<size_t> StopRecordingSends() {
   return sizes;
 }
 
+void FailNextSendOn(int fd, int error) {
+  failingSend = static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32 | static_cast<uint32_t>(error);
+}
+
 size_t SendBufferLimit() {
   std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
   size_t minimum = 0, initial = 0, maximum = 4u << 20;
   in >> minimum >> initial >> maximum;
   return maximum;
 }
-
-size_t ThreadCount() { return TaskIds().size(); }
 
 void HoldConnects() {
   std::lock_guard<std::mutex> lock(connectMutex);
@@ -136,14 +133,6 @@ bool WaitForHeldConnect(std::chrono::milliseconds timeout) {
 bool ConnectsHeld() {
   std::lock_guard<std::mutex> lock(connectMutex);
   return holdingConnects && heldConnects > 0;
-}
-
-bool OtherThreadsAsleep() {
-  auto const self = std::to_string(syscall(SYS_gettid));
-  for (auto const& id : TaskIds()) {
-    if (id != self && TaskState(id) != 'S') return false;
-  }
-  return true;
 }
 
 bool ClientIsIdle(uint16_t serverPort) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/linkProbes.h"
+
 namespace pelno::test {
 
 // Sizes asked of send() and sendmsg() by any thread of this process while
@@ -12,11 +14,11 @@ namespace pelno::test {
 void StartRecordingSends();
 std::vector<size_t> StopRecordingSends();
 
+// The next send() on the socket fd fails with the error, as a write to a broken link does.
+void FailNextSendOn(int fd, int error);
+
 // The most the kernel lets a TCP socket buffer for sending (tcp_wmem's maximum).
 size_t SendBufferLimit();
-
-// Threads of this process.
-size_t ThreadCount();
 
 // While held, connect() on any thread of this process waits before it starts
 // (at most ten seconds) until ReleaseConnects; a reconnect then sits inside its
@@ -26,9 +28,6 @@ void ReleaseConnects();
 // Waits until a connect is being held.
 bool WaitForHeldConnect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 bool ConnectsHeld();
-
-// True when every thread of this process but the calling one is asleep.
-bool OtherThreadsAsleep();
 
 // True when the loopback connection whose remote port is `serverPort` has no
 // received bytes waiting to be read and every other thread of the process is

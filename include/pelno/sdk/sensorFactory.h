@@ -38,7 +38,7 @@ namespace pelno::sdk {
 // takes; released from inside a callback, the sensor is torn down right after
 // that callback returns.
 //
-// Not safe to use from several threads at once.
+// Not safe to use from several threads at once, except Cancel.
 class PELNO_SDK_API SensorFactory {
  public:
   SensorFactory();
@@ -59,12 +59,18 @@ class PELNO_SDK_API SensorFactory {
   // Default RGB12.
   void SetImageOutputFormat(PixelFormat format);
 
-  // Throws Exception code 0 when the connection fails or the port is outside
-  // 1 to 65535, std::system_error when the address does not resolve, Exception
-  // code 29 when the sensor does not answer the status request, code 13 for a
-  // malformed answer, and code 0 ("Failed to create camera: ...") or 27 when
-  // the camera cannot be created.
+  // Throws Exception code 0 when the connection fails (a connect gives up after
+  // 3 s) or the port is outside 1 to 65535, std::system_error when the address
+  // does not resolve, Exception code 29 when the sensor does not answer the status
+  // request, code 13 for a malformed answer, code 0 ("Failed to create camera:
+  // ...") or 27 when the camera cannot be created, and code 0 ("Build cancelled.")
+  // once cancelled.
   std::shared_ptr<ISensor> Build(std::string_view const& ip, int port);
+
+  // From any thread, at any time: a Build in progress ends at once and later ones fail ("Build cancelled."), and
+  // the sensors this factory built have their link closed here, without an error callback: their commands fail at
+  // once (code 1, "Link closed by SensorFactory::Cancel."). They stay safe to use and to release.
+  void Cancel();
 
  private:
   class Impl;

@@ -35,17 +35,16 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
   return Register(ArenaPixels::ConvertedImage(pImage, pixelFormat));
 }
 
-void ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, std::vector<uint8_t>& destination,
-                               EBayerAlgorithm /*bayerAlgo*/) {
-  // The conversions make their own buffer, which replaces the destination's.
-  destination = ArenaPixels::ConvertedPixels(pImage, pixelFormat);
+std::size_t ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm /*bayerAlgo*/,
+                                      uint8_t* pDestination, std::size_t size) {
+  return ArenaPixels::ConvertImageInto(pImage, pixelFormat, pDestination, size);
 }
 
 // Any format aravis delivers, byte for byte.
 IImage* ImageFactory::Copy(IImage* pImage) {
   if (pImage == nullptr) ArenaAravis::ThrowInvalidArgument("The image to copy is null");
   std::size_t const filled = pImage->GetSizeFilled();
-  std::vector<uint8_t> data(pImage->GetData(), pImage->GetData() + filled);
+  ArenaPixels::PixelBytes data(pImage->GetData(), pImage->GetData() + filled);
   MemoryImage::Properties properties;
   properties.width = pImage->GetWidth();
   properties.height = pImage->GetHeight();

@@ -104,15 +104,15 @@ class ImageFactory {
                         uint64_t pixelFormat);
   static IImage* Copy(IImage* pImage);
   static IImage* Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm bayerAlgo = DirectionalInterpolation);
-  // Not the vendor's: Convert's pixels, put into `destination` (which then holds
-  // exactly them) instead of a new image, so that they go on without a copy. The
-  // destination's storage is used when the conversion can write into it.
-  static void ConvertInto(IImage* pImage, uint64_t pixelFormat, std::vector<uint8_t>& destination,
-                          EBayerAlgorithm bayerAlgo = DirectionalInterpolation);
+  // Not the vendor's: the platforms built here add it, and say so with
+  // PELNO_ARENA_CONVERT_INTO. Convert into the caller's buffer of `size` bytes instead
+  // of a new image. Returns the bytes written, 0 where Convert would return null;
+  // throws where Convert throws, and when the converted image would not fit.
+  static std::size_t ConvertInto(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm bayerAlgo,
+                                 uint8_t* pDestination, std::size_t size);
   static void Destroy(IImage* pImage);
 };
-// Code written for both this API and the vendor's asks for ConvertInto by this.
-#define ARENA_IMAGE_FACTORY_CONVERT_INTO 1
+#define PELNO_ARENA_CONVERT_INTO 1
 
 // Typed feature access by name. Supported types: GetNodeValue for double, bool,
 // int64_t and gcstring; SetNodeValue for the same four.

@@ -49,18 +49,14 @@ IImage* ImageFactory::Convert(IImage* pImage, uint64_t pixelFormat, EBayerAlgori
   return Register(simulator, std::move(image));
 }
 
-void ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, std::vector<uint8_t>& destination,
-                               EBayerAlgorithm /*bayerAlgo*/) {
+std::size_t ImageFactory::ConvertInto(IImage* pImage, uint64_t pixelFormat, EBayerAlgorithm /*bayerAlgo*/,
+                                      uint8_t* pDestination, std::size_t size) {
   auto& simulator = Simulator::Instance();
   {
     std::lock_guard<std::mutex> lock(simulator.mutex);
-    if (ApplyInjectedFailure(simulator, FactoryOperation::Convert)) {
-      // What makes Convert return null makes this fail.
-      ArenaSim::detail::ThrowGeneric("Image conversion returned no image");
-    }
+    if (ApplyInjectedFailure(simulator, FactoryOperation::Convert)) return 0;
   }
-  // The conversions make their own buffer, which replaces the destination's.
-  destination = ArenaPixels::ConvertedPixels(pImage, pixelFormat);
+  return ArenaPixels::ConvertImageInto(pImage, pixelFormat, pDestination, size);
 }
 
 IImage* ImageFactory::Copy(IImage* pImage) {

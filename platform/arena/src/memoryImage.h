@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ArenaApi.h"
+#include "pixelFormats.h"
 
 namespace ArenaPixels {
 
@@ -22,7 +23,9 @@ class MemoryImage final : public Arena::IImage {
     bool hasImageData = true;
   };
   // sizeFilled may be below data.size(): the buffer is zero-padded past what was filled.
-  MemoryImage(Properties const& properties, std::vector<uint8_t> data, std::size_t sizeFilled);
+  MemoryImage(Properties const& properties, PixelBytes data, std::size_t sizeFilled);
+  MemoryImage(Properties const& properties, std::vector<uint8_t> const& data, std::size_t sizeFilled)
+      : MemoryImage(properties, PixelBytes(data.begin(), data.end()), sizeFilled) {}
   ~MemoryImage() override = default;
 
   uint8_t const* GetData() override { return data.data(); }
@@ -42,7 +45,7 @@ class MemoryImage final : public Arena::IImage {
 
  private:
   Properties properties;
-  std::vector<uint8_t> data;
+  PixelBytes data;
   std::size_t sizeFilled;
 };
 
@@ -53,7 +56,7 @@ std::unique_ptr<MemoryImage> ImageOfBytes(uint8_t const* data, std::size_t size,
                                           uint64_t pixelFormat);
 // The image in another layout: demosaiced to RGB, rescaled, or copied.
 std::unique_ptr<MemoryImage> ConvertedImage(Arena::IImage* source, uint64_t pixelFormat);
-// The pixels alone of that image.
-std::vector<uint8_t> ConvertedPixels(Arena::IImage* source, uint64_t pixelFormat);
+// The same pixels into destination, which holds size bytes; returns the bytes written.
+std::size_t ConvertImageInto(Arena::IImage* source, uint64_t pixelFormat, uint8_t* destination, std::size_t size);
 
 }  // namespace ArenaPixels

@@ -32,7 +32,6 @@ template <typename Exception>
 [[noreturn]] inline void ThrowLogicalError(std::string const& d) { Throw<GenICam::LogicalErrorException>(d); }
 
 // The pixel layouts, shared with the other platform's image factory.
-using ArenaPixels::ConvertPixels;
 using ArenaPixels::FindFormat;
 using ArenaPixels::FormatInfo;
 

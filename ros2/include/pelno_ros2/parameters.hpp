@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pelno/sdk/image.h"
 #include "pelno_ros2/export.hpp"
@@ -18,6 +19,9 @@ PELNO_ROS2_UTILS_API bool validateIpAddress(const std::string& address);
 // "BayerRG8", "BayerRG12", "BayerRG12packed", "RGB8", "RGB12", case-sensitive. On any
 // other text returns false and leaves format unchanged.
 PELNO_ROS2_UTILS_API bool parsePixelFormatString(const std::string& text, pelno::sdk::PixelFormat& format);
+
+// The names parsePixelFormatString takes, in the order of the formats' values.
+PELNO_ROS2_UTILS_API std::vector<std::string> pixelFormatNames();
 
 // Forwards every SDK log line that passes the SDK's minimal severity to logger (a copy
 // is kept) at the matching level, UTF-8 encoded: surrogate pairs are joined, and a

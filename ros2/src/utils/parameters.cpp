@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <regex>
 #include <utility>
+#include <vector>
 
 #include "pelno/sdk/logging.h"
 #include "pelno/sdk/utilities.h"
@@ -21,20 +22,34 @@ bool validateIpAddress(const std::string& address) {
   return std::regex_match(address, pattern);
 }
 
+namespace {
+
+struct PixelFormatName {
+  const char* name;
+  pelno::sdk::PixelFormat format;
+};
+constexpr PixelFormatName PIXEL_FORMAT_NAMES[] = {{"BayerRG8", pelno::sdk::BayerRG8},
+                                                  {"BayerRG12", pelno::sdk::BayerRG12},
+                                                  {"BayerRG12packed", pelno::sdk::BayerRG12packed},
+                                                  {"RGB8", pelno::sdk::RGB8},
+                                                  {"RGB12", pelno::sdk::RGB12}};
+
+}  // namespace
+
 bool parsePixelFormatString(const std::string& text, pelno::sdk::PixelFormat& format) {
-  static const std::pair<const char*, pelno::sdk::PixelFormat> names[] = {
-      {"BayerRG8", pelno::sdk::BayerRG8},
-      {"BayerRG12", pelno::sdk::BayerRG12},
-      {"BayerRG12packed", pelno::sdk::BayerRG12packed},
-      {"RGB8", pelno::sdk::RGB8},
-      {"RGB12", pelno::sdk::RGB12}};
-  for (const auto& [name, value] : names) {
+  for (const auto& [name, value] : PIXEL_FORMAT_NAMES) {
     if (text == name) {
       format = value;
       return true;
     }
   }
   return false;
+}
+
+std::vector<std::string> pixelFormatNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : PIXEL_FORMAT_NAMES) names.emplace_back(entry.name);
+  return names;
 }
 
 namespace {

@@ -102,6 +102,8 @@ class DataHandler::Impl {
   // once, and no wake-up is lost between its look at the ring and its sleep.
   std::condition_variable messageQueued;
   bool deliveryWaiting = false;
+  // The same for a nap, which the writer cuts short once the ring is half full.
+  bool deliveryNapping = false;
   std::atomic<uint64_t> received{0};
   std::atomic<uint64_t> reported{0};
   Clock clock;
@@ -113,8 +115,10 @@ class DataHandler::Impl {
   // Empty until the first report: no window is open.
   std::optional<std::chrono::steady_clock::time_point> lastReport;
   bool reportStop = false;
-  // Started by the first discard that is held back; most handlers never need it.
+  // Started by a discard that is held back, it ends once it has nothing held; most handlers never need it.
   std::thread reportThread;
+  // Until the report thread has decided to end; a thread that has may still be running out.
+  bool reportThreadActive = false;
   // Set by the thread the handler was released on, and read by that thread only.
   std::unique_ptr<Impl> selfOwned;
   std::atomic<std::thread::id> releasedOn{};
@@ -170,23 +174,27 @@ void DataHandler::Impl::HandlePointCloudMessage(QuorvantaMessage const& message)
     std::lock_guard<std::mutex> lock(ring.mutex);
     ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
     wake = std::exchange(deliveryWaiting, false);
+    // A nap lasts longer than a small ring takes to fill at a high line rate: half
+    // full, the rest of the ring is the time the delivery thread has to wake.
+    size_t const queued = (ring.writeIndex + ring.capacity - ring.readIndex) % ring.capacity;
+    if (deliveryNapping && 2 * queued >= ring.capacity - 1) {
+      deliveryNapping = false;
+      wake = true;
+    }
   }
-  // A delivery thread that is busy or napping finds the line without a system call.
+  // A delivery thread that is busy, or napping with room to spare, finds the line without a system call.
   if (wake) messageQueued.notify_one();
 }
 
 void DataHandler::Impl::LogMissedPointClouds() {
   uint64_t count = 0;
   std::optional<std::string> failure;
-  bool wakeReporter = false;
   {
     std::lock_guard<std::mutex> lock(reportMutex);
     ++discardedSinceReport;
     auto const now = clock();
     if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
       failure = StartReportThreadOnce();
-      // A report thread that has sent a report waits for the next held discard.
-      wakeReporter = discardedSinceReport == 1;
     } else {
       count = std::exchange(discardedSinceReport, 0);
       lastReport = now;
@@ -197,27 +205,26 @@ void DataHandler::Impl::LogMissedPointClouds() {
     PELNO_LOG(pelno::sdk::ERROR,
               L"Cannot start the discard report thread: " + pelno::utilities::WidenLeniently(*failure));
   }
-  if (wakeReporter) reportHeld.notify_one();
   if (count != 0) ReportDiscards(count);
 }
 
 std::optional<std::string> DataHandler::Impl::StartReportThreadOnce() {
-  if (reportThread.joinable() || reportStop) return std::nullopt;
+  if (reportThreadActive || reportStop) return std::nullopt;
+  // One that ended: it only has to leave, touching nothing guarded by reportMutex.
+  if (reportThread.joinable()) reportThread.join();
   try {
     reportThread = std::thread(&Impl::_RunReportThread, this);
   } catch (std::system_error const& e) {
     return std::string(e.what());
   }
+  reportThreadActive = true;
   return std::nullopt;
 }
 
 void DataHandler::Impl::_RunReportThread() {
   std::unique_lock<std::mutex> lock(reportMutex);
   while (!reportStop) {
-    if (discardedSinceReport == 0) {
-      reportHeld.wait(lock, [this] { return reportStop || discardedSinceReport != 0; });
-      continue;
-    }
+    if (discardedSinceReport == 0) break;
     auto const now = clock();
     if (lastReport && now - *lastReport <= REPORT_INTERVAL) {
       reportHeld.wait_for(lock, REPORT_POLL, [this] { return reportStop; });
@@ -230,6 +237,8 @@ void DataHandler::Impl::_RunReportThread() {
     ReportDiscards(count);
     lock.lock();
   }
+  // The next discard held back starts another.
+  reportThreadActive = false;
   lock.unlock();
   if (releasedOn.load() == std::this_thread::get_id()) FinishTeardownHere(reportThread);
 }
@@ -295,8 +304,10 @@ void DataHandler::Impl::WaitForMessages(bool linesComing) {
   auto const ready = [this] { return stop || ring.readIndex != ring.writeIndex; };
   if (ready()) return;
   if (linesComing) {
-    // The writer is not asked for a wake-up: lines wait for the end of the nap; only a stop ends it early.
-    messageQueued.wait_for(lock, COALESCING_NAP, [this] { return stop.load(); });
+    // Lines wait for the end of the nap, unless they fill half the ring first; a stop ends it too.
+    deliveryNapping = true;
+    messageQueued.wait_for(lock, COALESCING_NAP, [this] { return stop || !deliveryNapping; });
+    deliveryNapping = false;
     return;
   }
   deliveryWaiting = true;

@@ -14,11 +14,12 @@ namespace pelno::sensor {
 // of its own, so a slow callback never stalls reception. While lines come more
 // often than every 800 µs the delivery thread is not woken for each: it naps
 // 800 µs whenever it finds the ring empty, so a line waits at most that long
-// (and the kernel's wake-up) longer than a woken thread would take. When the ring is full
+// (and the kernel's wake-up) longer than a woken thread would take; lines that
+// fill half the ring before the nap is over end it. When the ring is full
 // new point clouds are dropped and counted. The first discard after 10 seconds
 // without a report is reported at once; those that follow within the next 10
 // seconds are reported together when they are up (within a tenth of a second,
-// by a thread of its own that the first such discard starts, so a stuck
+// by a thread of its own that runs only while such a report is held, so a stuck
 // callback cannot hold the report back), and any still unreported when the
 // handler is destroyed.
 class DataHandler final : public IMessageHandler {

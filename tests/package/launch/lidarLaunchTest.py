@@ -1,6 +1,6 @@
 """lidar.launch.py of the installed package, against the fake sensor: one node started
 with auto_start (its own parameter file, the sensor's port given as an argument) and
-one without."""
+one without, with a name, frame id and buffer size of its own."""
 
 import atexit
 import os
@@ -28,7 +28,7 @@ from rosClient import RosClient  # noqa: E402
 
 NAMESPACE = f'/pelno_launch_test_{os.getpid()}'
 STARTED = NAMESPACE + '/started/pelno_lidar_node'
-WAITING = NAMESPACE + '/waiting/pelno_lidar_node'
+WAITING = NAMESPACE + '/waiting/lidar_front'
 
 # The port in the file is closed: only the sensor_port argument leads to the sensor.
 PARAMS = tempfile.NamedTemporaryFile('w', prefix='pelno_lidar_', suffix='.yaml')
@@ -71,7 +71,8 @@ SENSOR = None
 
 def generate_test_description():
     global SENSOR
-    SENSOR = FakeSensor(['0', '500', '--lines-per-frame', '8'])
+    # Two nodes share it: the sensor serves both, although a device serves one client.
+    SENSOR = FakeSensor(['0', '500', '--lines-per-frame', '8', '--max-clients', '2'])
     port = SENSOR.port()
     lidar_launch = os.path.join(get_package_share_directory('pelno_sdk'), 'launch', 'lidar.launch.py')
 
@@ -83,7 +84,8 @@ def generate_test_description():
 
     return launch.LaunchDescription([
         lidar(NAMESPACE + '/started', params_file=PARAMS.name),
-        lidar(NAMESPACE + '/waiting', auto_start='false'),
+        lidar(NAMESPACE + '/waiting', auto_start='false', node_name='lidar_front', frame_id='front',
+              buffer_size='64'),
         launch_testing.actions.ReadyToTest(),
     ])
 
@@ -113,6 +115,10 @@ class TestLidarLaunch(unittest.TestCase):
         self.assertEqual(self.ros.state(WAITING), State.PRIMARY_STATE_UNCONFIGURED)
         self.assertTrue(self.ros.transition(WAITING, Transition.TRANSITION_CONFIGURE))
         self.assertEqual(self.ros.state(WAITING), State.PRIMARY_STATE_INACTIVE)
+        # Each argument reached the node, over the installed file's value.
+        self.assertEqual(self.ros.parameters(WAITING, ['sensor_ip', 'sensor_port', 'frame_id', 'buffer_size']),
+                         {'sensor_ip': '127.0.0.1', 'sensor_port': int(SENSOR.port()), 'frame_id': 'front',
+                          'buffer_size': 64})
 
 
 @launch_testing.post_shutdown_test()

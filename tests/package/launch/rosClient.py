@@ -2,9 +2,12 @@
 
 import time
 
+import rcl_interfaces.msg
 import rclpy
 from lifecycle_msgs.msg import Transition
 from lifecycle_msgs.srv import ChangeState, GetState
+from rcl_interfaces.srv import GetParameters, SetParameters
+from rclpy.parameter import Parameter
 from rclpy.qos import QoSProfile, ReliabilityPolicy
 
 
@@ -68,6 +71,20 @@ class RosClient:
         request = ChangeState.Request(transition=Transition(id=transition))
         response = self.call(ChangeState, node + '/change_state', request, timeout)
         return response is not None and response.success
+
+    def parameters(self, node, names, timeout=30.0):
+        """The values of the node's parameters, by name, or None without an answer."""
+        response = self.call(GetParameters, node + '/get_parameters', GetParameters.Request(names=names), timeout)
+        if response is None:
+            return None
+        return {name: Parameter.from_parameter_msg(
+            rcl_interfaces.msg.Parameter(name=name, value=value)).value
+            for name, value in zip(names, response.values)}
+
+    def set_parameter(self, node, name, value, timeout=30.0):
+        request = SetParameters.Request(parameters=[Parameter(name, value=value).to_parameter_msg()])
+        response = self.call(SetParameters, node + '/set_parameters', request, timeout)
+        return response is not None and response.results[0].successful
 
     def receive(self, message_type, topic, count, timeout=30.0):
         """The first messages of a topic, at least count of them unless the timeout ends first."""
