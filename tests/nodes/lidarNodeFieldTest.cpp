@@ -180,16 +180,16 @@ class LidarNodeInTheField : public pelno::test::NodeProgram {
 
   void SetUp() override {
     NodeProgram::SetUp();
-    diagnostics =
-        std::make_shared<TopicCapture<DiagnosticArray>>(*client, TestNamespace() + "/" + NAME + "/diagnostics");
+    // Kept with the other captures, which go once nothing spins any more.
+    diagnostics = &Capture<DiagnosticArray>(NAME, "diagnostics");
   }
   void TearDown() override {
     node.reset();
-    diagnostics.reset();
+    diagnostics = nullptr;
     NodeProgram::TearDown();
   }
 
-  std::shared_ptr<TopicCapture<DiagnosticArray>> diagnostics;
+  TopicCapture<DiagnosticArray>* diagnostics = nullptr;
   std::optional<ChildProcess> node;
 };
 
@@ -234,8 +234,8 @@ TEST_F(LidarNodeInTheField, AnswersWithinASecondWhileItsSensorDoesNot) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program.Output();
     node.reset();
     remote.reset();
-    diagnostics =
-        std::make_shared<TopicCapture<DiagnosticArray>>(*client, TestNamespace() + "/" + NAME + "/diagnostics");
+    // Kept with the other captures, which go once nothing spins any more.
+    diagnostics = &Capture<DiagnosticArray>(NAME, "diagnostics");
   }
 }
 
