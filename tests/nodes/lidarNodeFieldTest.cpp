@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "diagnostic_msgs/msg/diagnostic_array.hpp"
 #include "sensor_msgs/msg/point_cloud2.hpp"
 #include "support/childProcess.h"
+#include "support/linkProbes.h"
 #include "support/processFixtures.h"
 #include "utilities/sanitizers.h"
 #include "support/ros/nodeProgram.h"
@@ -61,48 +61,6 @@ int listenOnLoopback(int backlog, uint16_t& port) {
   port = ntohs(address.sin_port);
   return fd;
 }
-
-// Connects a non-blocking socket to 127.0.0.1:port; true when that completes within `bound`.
-bool connects(int fd, uint16_t port, milliseconds bound) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-  pollfd wait{fd, POLLOUT, 0};
-  return ::poll(&wait, 1, static_cast<int>(bound.count())) == 1;
-}
-
-// A sensor address on this machine that never completes a connect, as an address
-// without a device does: a listener that accepts nothing, its accept queue full,
-// so that the kernel drops every further connection request.
-class UnansweringAddress {
- public:
-  UnansweringAddress() {
-    listener_ = listenOnLoopback(0, port_);
-    for (int i = 0; i < 8 && listener_ >= 0; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (!connects(fd, port_, milliseconds(300))) {
-        ::close(fd);
-        full_ = true;
-        return;
-      }
-      queued_.push_back(fd);
-    }
-  }
-  ~UnansweringAddress() {
-    for (const int fd : queued_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
-  }
-  bool ready() const { return full_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  bool full_ = false;
-  std::vector<int> queued_;
-};
 
 // A sensor that takes the connection (the kernel does, for a listener that never
 // accepts) and never says a word.
@@ -196,14 +154,13 @@ class LidarNodeInTheField : public pelno::test::NodeProgram {
 // Neither a connect that hangs nor a sensor that never answers holds up the node:
 // transitions, parameters, services, health and Ctrl-C each answer within a second.
 TEST_F(LidarNodeInTheField, AnswersWithinASecondWhileItsSensorDoesNot) {
-  UnansweringAddress unanswering;
+  pelno::test::UnansweringListener unanswering;
   MuteSensor mute;
-  ASSERT_TRUE(unanswering.ready());
   ASSERT_TRUE(mute.ready());
   const struct {
     const char* kind;
     uint16_t port;
-  } sensors[] = {{"an address that does not answer", unanswering.port()}, {"a sensor that never answers", mute.port()}};
+  } sensors[] = {{"an address that does not answer", unanswering.Port()}, {"a sensor that never answers", mute.port()}};
   for (const auto& sensor : sensors) {
     SCOPED_TRACE(sensor.kind);
     ChildProcess& program = StartNode(sensor.port);
@@ -344,17 +301,16 @@ TEST_F(LidarNodeInTheField, LogsEachLineOnceAndEachAttemptAtMostEveryTenSeconds)
 // The newest request wins: a corrected address does not wait for a connect to the
 // wrong one to give up.
 TEST_F(LidarNodeInTheField, ACorrectedAddressWinsOverAConnectInProgress) {
-  UnansweringAddress unanswering;
-  ASSERT_TRUE(unanswering.ready());
+  pelno::test::UnansweringListener unanswering;
   ChildProcess sensor({PELNO_FAKE_SENSOR_PROGRAM, "0", "500"});
   const auto port = sensor.WaitForLine("listening on 127.0.0.1:");
   ASSERT_TRUE(port) << sensor.Output();
   auto& lines = Capture<sensor_msgs::msg::PointCloud2>(NAME, "points_line");
-  ChildProcess& program = StartNode(unanswering.port());
+  ChildProcess& program = StartNode(unanswering.Port());
   ConfigureAndActivate(NAME, lines);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(program.WaitForOccurrences("Building sensor for IP: 127.0.0.1 and port: " +
-                                             std::to_string(unanswering.port()),
+                                             std::to_string(unanswering.Port()),
                                          1))
       << program.Output();
   const auto changed = Clock::now();
